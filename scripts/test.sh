@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and UBSan
+# and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+scripts/setup.sh "${TEST_PACKAGES[@]}"
+
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ctest --preset asan -j2

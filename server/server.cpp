@@ -1,0 +1,22 @@
+#include <cstdio>
+#include <string>
+
+#include "server/pictures.hpp"
+#include "server/site.hpp"
+#include "web/router.hpp"
+#include "web/server.hpp"
+
+int main() {
+  web::Router router;
+  router.handle("/nostraimmagine.png", imgPage, web::Dispatch::Worker);
+
+  // Announced before the socket opens, in one unbuffered write, so the line
+  // shows even on a pipe and even when listening then fails.
+  const std::string line = "Listening on " + std::string(baseURL) + "/\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  const std::string failure = web::listenAndServe(kPort, router);
+  std::fprintf(stderr, "%s\n", failure.c_str());
+  return 1;
+}
