@@ -1,12 +1,25 @@
 #include "server/pictures.hpp"
 
+#include <cstdint>
 #include <string>
 
 #include "penwalker/penwalker.hpp"
 #include "raster/canvas.hpp"
 #include "raster/png.hpp"
+#include "server/koch.hpp"
+#include "server/params.hpp"
 
 namespace {
+
+constexpr int kKochWidth = 800;
+constexpr int kKochHeight = 500;
+constexpr penwalker::Position kKochStart{250, 420};
+
+constexpr std::string_view kNegativeLevel =
+    "Il parametro liv deve essere un numero intero maggiore o uguale a 0.";
+static_assert(kMaxKochSteps == 16777216, "the message below names the limit");
+constexpr std::string_view kTooLarge =
+    "Disegno troppo grande: 3 × 4^liv × segm supera il limite di 16777216 passi.";
 
 void sendPng(web::ResponseWriter& w, const raster::Canvas& canvas) {
   std::string png;
@@ -24,5 +37,28 @@ void imgPage(web::ResponseWriter& w, web::Request&) {
   t.Forward(100);
   t.Right(2.356194490192345);    // the double nearest 3pi/4
   t.Forward(141.4213562373095);  // the double nearest 100 sqrt(2): 141 steps
+  sendPng(w, canvas);
+}
+
+void curvaKoch(web::ResponseWriter& w, web::Request& r) {
+  const std::int64_t liv = parseLiv(r.formValue("liv"));
+  const double segm = parseSegm(r.formValue("segm"));
+  // The recursion stops only at level 0: a negative one would never end.
+  if (liv < 0) {
+    web::error(w, kNegativeLevel, 400);
+    return;
+  }
+  // Strokes shorter than one unit step (also NaN and infinities) draw
+  // nothing at any level, so there is nothing to recurse for.
+  const std::int64_t steps = penwalker::truncToInt64(segm);
+  if (steps >= 1 && !kochSnowflakeFits(liv, steps)) {
+    web::error(w, kTooLarge, 400);
+    return;
+  }
+  raster::Canvas canvas(kKochWidth, kKochHeight);
+  if (steps >= 1) {
+    auto t = penwalker::NewPenwalker(canvas, kKochStart);
+    kochSnowflake(t, segm, liv);
+  }
   sendPng(w, canvas);
 }

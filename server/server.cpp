@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "server/pages.hpp"
 #include "server/pictures.hpp"
 #include "server/site.hpp"
 #include "web/router.hpp"
@@ -8,7 +9,14 @@
 
 int main() {
   web::Router router;
+  // Pages are constants and answer at once; pictures are drawn off the
+  // network threads.
+  router.handle("/pippo", pippoPage);
+  router.handle("/pluto", plutoPage);
   router.handle("/nostraimmagine.png", imgPage, web::Dispatch::Worker);
+  router.handle("/natale", natalePage);
+  router.handle("/curvakoch.png", curvaKoch, web::Dispatch::Worker);
+  router.handle("/form", formPage);
 
   // Announced before the socket opens, in one unbuffered write, so the line
   // shows even on a pipe and even when listening then fails.
