@@ -64,7 +64,7 @@ bool decodePng(std::string_view bytes, DecodedPng& out, std::string& error) {
   }
   if (!listChunks(bytes, out.chunks, error)) return false;
 
-  Source src{bytes, 0, &error};
+  Source src{bytes, 0, &error, {}};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, onError, onWarning);
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) {

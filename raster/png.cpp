@@ -1,0 +1,173 @@
+#include "raster/png.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace raster {
+namespace {
+
+constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
+constexpr std::size_t kIdatSize = 32768;  // data bytes per IDAT chunk, the last one shorter
+constexpr int kTruecolor = 2;
+constexpr int kTruecolorAlpha = 6;
+
+void put32(unsigned char* p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+unsigned char* bytesAt(std::string& s, std::size_t at) {
+  return reinterpret_cast<unsigned char*>(s.data() + at);
+}
+
+// CRC of the chunk whose length field starts at `at`; its type and data follow.
+void finishChunk(std::string& out, std::size_t at, std::size_t length) {
+  put32(bytesAt(out, at), static_cast<std::uint32_t>(length));
+  const std::uint32_t crc =
+      static_cast<std::uint32_t>(crc32_z(crc32(0, nullptr, 0), bytesAt(out, at + 4), length + 4));
+  put32(bytesAt(out, at + 8 + length), crc);
+}
+
+void appendChunk(std::string& out, const char* type, const unsigned char* data,
+                 std::size_t length) {
+  const std::size_t at = out.size();
+  out.resize(at + 12 + length);
+  std::memcpy(&out[at + 4], type, 4);
+  if (length) std::memcpy(&out[at + 8], data, length);
+  finishChunk(out, at, length);
+}
+
+// Opens an IDAT chunk whose data the caller appends to `out`; returns where
+// the chunk starts.
+std::size_t beginIdat(std::string& out) {
+  const std::size_t at = out.size();
+  out.append("\0\0\0\0IDAT", 8);
+  return at;
+}
+
+// Cuts the data appended since beginIdat into chunks of kIdatSize bytes in
+// place, moving each chunk to its final place from the last one back.
+void endIdat(std::string& out, std::size_t at) {
+  const std::size_t length = out.size() - at - 8;
+  const std::size_t chunks = std::max<std::size_t>(1, (length + kIdatSize - 1) / kIdatSize);
+  out.resize(out.size() + 12 * chunks - 8);
+  for (std::size_t i = chunks; i-- > 1;) {
+    const std::size_t size = std::min(kIdatSize, length - i * kIdatSize);
+    const std::size_t to = at + i * (kIdatSize + 12);
+    std::memmove(&out[to + 8], &out[at + 8 + i * kIdatSize], size);
+    std::memcpy(&out[to + 4], "IDAT", 4);
+  }
+  for (std::size_t i = 0; i < chunks; ++i) {
+    const std::size_t size = std::min(kIdatSize, length - i * kIdatSize);
+    finishChunk(out, at + i * (kIdatSize + 12), size);
+  }
+}
+
+bool isOpaque(const Canvas& canvas) {
+  for (int y = 0; y < canvas.height(); ++y) {
+    const Canvas::Span s = canvas.span(y);
+    if (s.begin != 0 || s.end != canvas.width()) return false;
+    const std::uint8_t* row = canvas.rowBytes(y);
+    for (int x = 0; x < canvas.width(); ++x) {
+      if (row[std::size_t(x) * 4 + 3] != 255) return false;
+    }
+  }
+  return true;
+}
+
+std::uint8_t unpremultiply(std::uint8_t c, std::uint8_t a) {
+  // Rounded; a channel above its alpha cannot be premultiplied and saturates.
+  const unsigned v = (unsigned(c) * 255 + a / 2) / a;
+  return static_cast<std::uint8_t>(std::min(v, 255u));
+}
+
+// Writes `count` canvas pixels as PNG samples: RGBA with straight alpha, or
+// RGB when the picture has no alpha channel. Returns the bytes written.
+std::size_t convertPixels(const std::uint8_t* src, int count, bool alpha, std::uint8_t* dst) {
+  if (!alpha) {
+    for (int i = 0; i < count; ++i, src += 4, dst += 3) std::memcpy(dst, src, 3);
+    return std::size_t(count) * 3;
+  }
+  for (int i = 0; i < count; ++i, src += 4, dst += 4) {
+    const std::uint8_t a = src[3];
+    if (a == 255) {
+      std::memcpy(dst, src, 4);
+    } else if (a == 0) {
+      std::memset(dst, 0, 4);  // nothing shows through a transparent pixel
+    } else {
+      dst[0] = unpremultiply(src[0], a);
+      dst[1] = unpremultiply(src[1], a);
+      dst[2] = unpremultiply(src[2], a);
+      dst[3] = a;
+    }
+  }
+  return std::size_t(count) * 4;
+}
+
+// Signature and IHDR; returns whether the samples carry alpha.
+bool beginPng(const Canvas& canvas, std::string& out) {
+  const bool alpha = !isOpaque(canvas);
+  out.append(kSignature, 8);
+  unsigned char ihdr[13];
+  put32(ihdr, static_cast<std::uint32_t>(canvas.width()));
+  put32(ihdr + 4, static_cast<std::uint32_t>(canvas.height()));
+  ihdr[8] = 8;  // bit depth
+  ihdr[9] = alpha ? kTruecolorAlpha : kTruecolor;
+  ihdr[10] = 0;  // deflate
+  ihdr[11] = 0;  // adaptive filtering
+  ihdr[12] = 0;  // no interlace
+  appendChunk(out, "IHDR", ihdr, sizeof ihdr);
+  return alpha;
+}
+
+void endPng(std::string& out) { appendChunk(out, "IEND", nullptr, 0); }
+
+}  // namespace
+
+void encodePngWithZlib(const Canvas& canvas, std::string& out) {
+  const bool alpha = beginPng(canvas, out);
+  const int width = canvas.width();
+  const std::size_t rowSize = 1 + std::size_t(width) * (alpha ? 4 : 3);
+  std::vector<std::uint8_t> row(rowSize);  // filter type 0 (None), then the samples
+
+  z_stream z{};
+  deflateInit(&z, Z_DEFAULT_COMPRESSION);
+  const std::size_t at = beginIdat(out);
+  std::size_t written = out.size();
+  out.resize(written + deflateBound(&z, uLong(rowSize * std::size_t(canvas.height()))));
+  for (int y = 0; y < canvas.height(); ++y) {
+    const Canvas::Span s = canvas.span(y);
+    std::fill(row.begin() + 1, row.end(), 0);
+    if (!s.empty()) {
+      convertPixels(canvas.rowBytes(y) + std::size_t(s.begin) * 4, s.end - s.begin, alpha,
+                    row.data() + 1 + std::size_t(s.begin) * (alpha ? 4 : 3));
+    }
+    z.next_in = row.data();
+    z.avail_in = uInt(rowSize);
+    const int flush = y + 1 == canvas.height() ? Z_FINISH : Z_NO_FLUSH;
+    // deflateBound covers the whole stream, so the output never runs short.
+    int status = Z_OK;
+    do {
+      unsigned char* base = bytesAt(out, 0);
+      z.next_out = base + written;
+      z.avail_out = uInt(std::min<std::size_t>(out.size() - written, 1u << 30));
+      status = deflate(&z, flush);
+      written = std::size_t(z.next_out - base);
+    } while (status == Z_OK && (z.avail_in > 0 || flush == Z_FINISH));
+  }
+  deflateEnd(&z);
+  out.resize(written);
+  endIdat(out, at);
+  endPng(out);
+}
+
+void encodePng(const Canvas& canvas, std::string& out) { encodePngWithZlib(canvas, out); }
+
+}  // namespace raster

@@ -1,0 +1,119 @@
+#include "raster/canvas.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using raster::Canvas;
+using raster::Color;
+
+int countDrawn(const Canvas& c) {
+  int n = 0;
+  for (int y = 0; y < c.height(); ++y) {
+    for (int x = 0; x < c.width(); ++x) n += c.at(x, y) != raster::kTransparent;
+  }
+  return n;
+}
+
+TEST(Canvas, FreshCanvasIsTransparentEvenOnReusedMemory) {
+  // Drawing over a whole canvas and dropping it leaves dirty memory for the
+  // next one of the same size, which must still read as transparent.
+  for (int round = 0; round < 3; ++round) {
+    {
+      Canvas dirty(40, 30);
+      for (int y = 0; y < 30; ++y) {
+        for (int x = 0; x < 40; ++x) dirty.set(x, y, {1, 2, 3, 255});
+      }
+    }
+    Canvas fresh(40, 30);
+    EXPECT_EQ(fresh.width(), 40);
+    EXPECT_EQ(fresh.height(), 30);
+    EXPECT_EQ(countDrawn(fresh), 0);
+    EXPECT_TRUE(fresh.span(0).empty());
+  }
+}
+
+TEST(Canvas, WritesOverwriteAllChannelsWithoutBlending) {
+  Canvas c(4, 3);
+  c.set(1, 2, raster::kBlack);
+  c.set(1, 2, Color{10, 20, 30, 40});
+  EXPECT_EQ(c.at(1, 2), (Color{10, 20, 30, 40}));
+  c.set(1, 2, raster::kTransparent);
+  EXPECT_EQ(c.at(1, 2), raster::kTransparent);
+  c.set(3, 0, Color{5, 0, 0, 0});  // stored as given, even if no premultiplied colour is like it
+  EXPECT_EQ(c.at(3, 0), (Color{5, 0, 0, 0}));
+}
+
+TEST(Canvas, WritesOutsideTheBoundsAreIgnored) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Point {
+    std::int64_t x, y;
+  };
+  // Beyond the edges, at the 64-bit extremes, and at values that a cut to
+  // 32 bits would fold back into the canvas.
+  const Point outside[] = {{-1, 0},
+                           {0, -1},
+                           {7, 0},
+                           {0, 5},
+                           {7, 5},
+                           {kMin, 0},
+                           {0, kMin},
+                           {kMax, 0},
+                           {0, kMax},
+                           {1LL << 32, 1},
+                           {1, (1LL << 32) + 2},
+                           {-(1LL << 32), 0},
+                           {(1LL << 32) + 3, (1LL << 32) + 3}};
+  Canvas c(7, 5);
+  for (const Point& p : outside) c.set(p.x, p.y, raster::kBlack);
+  EXPECT_EQ(countDrawn(c), 0);
+  for (int y = 0; y < 5; ++y) EXPECT_TRUE(c.span(y).empty()) << "row " << y;
+
+  // The last column and row are inside.
+  c.set(6, 4, raster::kBlack);
+  c.set(0, 0, raster::kBlack);
+  EXPECT_EQ(c.at(6, 4), raster::kBlack);
+  EXPECT_EQ(c.at(0, 0), raster::kBlack);
+  EXPECT_EQ(countDrawn(c), 2);
+  EXPECT_EQ(c.at(-1, 0), raster::kTransparent);
+  EXPECT_EQ(c.at(7, 4), raster::kTransparent);
+}
+
+TEST(Canvas, SpansGrowToCoverEveryWriteAndClearWhatTheyTakeIn) {
+  {
+    Canvas dirty(64, 2);  // leave non-zero bytes behind for the canvas below
+    for (int x = 0; x < 64; ++x) dirty.set(x, 1, {9, 9, 9, 255});
+  }
+  Canvas c(64, 2);
+  const int columns[] = {30, 10, 50, 31, 0, 63};
+  const Canvas::Span expected[] = {{30, 31}, {10, 31}, {10, 51}, {10, 51}, {0, 51}, {0, 64}};
+  for (int i = 0; i < 6; ++i) {
+    c.set(columns[i], 1, raster::kBlack);
+    EXPECT_EQ(c.span(1).begin, expected[i].begin) << "after writing column " << columns[i];
+    EXPECT_EQ(c.span(1).end, expected[i].end) << "after writing column " << columns[i];
+    // Everything in the span that was not written reads as transparent.
+    const std::uint8_t* row = c.rowBytes(1);
+    for (int x = c.span(1).begin; x < c.span(1).end; ++x) {
+      const bool written = std::find(columns, columns + i + 1, x) != columns + i + 1;
+      EXPECT_EQ(row[x * 4 + 3], written ? 255 : 0) << "column " << x;
+    }
+  }
+  EXPECT_TRUE(c.span(0).empty());
+  EXPECT_EQ(countDrawn(c), 6);
+}
+
+TEST(Canvas, RejectsEmptyOrNegativeSizes) {
+  EXPECT_THROW(Canvas(0, 5), std::invalid_argument);
+  EXPECT_THROW(Canvas(5, 0), std::invalid_argument);
+  EXPECT_THROW(Canvas(-3, 5), std::invalid_argument);
+  EXPECT_NO_THROW(Canvas(1, 1));
+}
+
+}  // namespace

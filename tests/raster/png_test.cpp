@@ -1,0 +1,311 @@
+#include "raster/png.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "raster/canvas.hpp"
+#include "tests/raster/pictures.hpp"
+#include "tests/support/png_decode.hpp"
+
+namespace {
+
+using raster::Canvas;
+using raster::Color;
+
+struct Encoder {
+  const char* name;
+  void (*encode)(const Canvas&, std::string&);
+};
+const Encoder kEncoders[] = {{"fast", raster::encodePng}, {"zlib", raster::encodePngWithZlib}};
+void PrintTo(const Encoder& e, std::ostream* os) { *os << e.name; }
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+bool allOpaque(const Canvas& canvas) {
+  for (int y = 0; y < canvas.height(); ++y) {
+    for (int x = 0; x < canvas.width(); ++x) {
+      if (canvas.at(x, y).a != 255) return false;
+    }
+  }
+  return true;
+}
+
+// Straight-alpha samples that a premultiplied pixel must come out as: the
+// nearest value, computed in floating point; a channel above its alpha has no
+// straight form and saturates.
+std::uint8_t straight(std::uint8_t c, std::uint8_t a) {
+  if (a == 0) return 0;
+  return static_cast<std::uint8_t>(std::lround(255.0 * std::min(c, a) / a));
+}
+
+// Inflates the IDAT data with zlib on its own, which checks the Adler-32 and
+// that the stream ends exactly where the data does.
+testing::AssertionResult inflatesCleanly(const std::string& png, std::size_t expectedSize) {
+  std::string data;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t length = be32(png, at);
+    if (png.compare(at + 4, 4, "IDAT") == 0) data.append(png, at + 8, length);
+    at += 12 + std::size_t(length);
+  }
+  std::vector<unsigned char> raw(expectedSize + 1);
+  z_stream z{};
+  inflateInit(&z);
+  z.next_in = reinterpret_cast<unsigned char*>(data.data());
+  z.avail_in = uInt(data.size());
+  z.next_out = raw.data();
+  z.avail_out = uInt(raw.size());
+  const int status = inflate(&z, Z_FINISH);
+  const std::size_t produced = raw.size() - z.avail_out;
+  const std::size_t left = z.avail_in;
+  inflateEnd(&z);
+  if (status != Z_STREAM_END) return testing::AssertionFailure() << "inflate says " << status;
+  if (left != 0) return testing::AssertionFailure() << left << " bytes after the zlib stream";
+  if (produced != expectedSize) {
+    return testing::AssertionFailure()
+           << "inflates to " << produced << " bytes, not " << expectedSize;
+  }
+  return testing::AssertionSuccess();
+}
+
+// Decodes with libpng and checks the layout, the header and every pixel.
+testing::AssertionResult decodesToCanvas(const std::string& png, const Canvas& canvas) {
+  testing_support::DecodedPng d;
+  std::string error;
+  if (!testing_support::decodePng(png, d, error)) {
+    return testing::AssertionFailure() << "libpng: " << error;
+  }
+  if (d.width != canvas.width() || d.height != canvas.height()) {
+    return testing::AssertionFailure() << "size " << d.width << "x" << d.height;
+  }
+  if (d.chunks.size() < 3 || d.chunks.front() != "IHDR" || d.chunks.back() != "IEND" ||
+      !std::all_of(d.chunks.begin() + 1, d.chunks.end() - 1,
+                   [](const std::string& c) { return c == "IDAT"; })) {
+    std::string list;
+    for (const auto& c : d.chunks) list += c + " ";
+    return testing::AssertionFailure() << "chunks: " << list;
+  }
+  const bool opaque = allOpaque(canvas);
+  if (d.colorType != (opaque ? 2 : 6) || d.bitDepth != 8 || d.interlace != 0) {
+    return testing::AssertionFailure() << "colour type " << d.colorType << ", depth " << d.bitDepth
+                                       << ", interlace " << d.interlace;
+  }
+  for (int y = 0; y < canvas.height(); ++y) {
+    for (int x = 0; x < canvas.width(); ++x) {
+      const Color c = canvas.at(x, y);
+      const std::uint8_t* p = d.pixel(x, y);
+      const std::uint8_t want[4] = {straight(c.r, c.a), straight(c.g, c.a), straight(c.b, c.a),
+                                    c.a};
+      if (!std::equal(want, want + 4, p)) {
+        return testing::AssertionFailure()
+               << "pixel (" << x << ", " << y << ") is " << int(p[0]) << "," << int(p[1]) << ","
+               << int(p[2]) << "," << int(p[3]) << ", canvas has " << int(c.r) << "," << int(c.g)
+               << "," << int(c.b) << "," << int(c.a);
+      }
+    }
+  }
+  const std::size_t rowSize = 1 + std::size_t(canvas.width()) * (opaque ? 3 : 4);
+  return inflatesCleanly(png, rowSize * std::size_t(canvas.height()));
+}
+
+std::string encodeWith(const Encoder& e, const Canvas& canvas) {
+  std::string png;
+  e.encode(canvas, png);
+  return png;
+}
+
+class EachEncoder : public testing::TestWithParam<Encoder> {};
+
+INSTANTIATE_TEST_SUITE_P(Png, EachEncoder, testing::ValuesIn(kEncoders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(EachEncoder, BlankCanvases) {
+  for (auto [w, h] : {std::pair{1, 1}, {1, 700}, {700, 1}, {800, 500}, {3, 20000}}) {
+    Canvas canvas(w, h);
+    EXPECT_TRUE(decodesToCanvas(encodeWith(GetParam(), canvas), canvas)) << w << "x" << h;
+  }
+}
+
+TEST_P(EachEncoder, OnePixel) {
+  for (auto [x, y] : {std::pair{0, 0}, {799, 499}, {400, 0}, {0, 250}, {123, 321}}) {
+    Canvas canvas(800, 500);
+    canvas.set(x, y, raster::kBlack);
+    EXPECT_TRUE(decodesToCanvas(encodeWith(GetParam(), canvas), canvas)) << x << "," << y;
+  }
+  Canvas single(1, 1);
+  single.set(0, 0, raster::kBlack);  // every pixel opaque: no alpha channel
+  EXPECT_TRUE(decodesToCanvas(encodeWith(GetParam(), single), single));
+}
+
+TEST_P(EachEncoder, FullCanvasesDropTheAlphaChannelOnlyWhenAllIsOpaque) {
+  std::mt19937 rng(7);
+  Canvas black(800, 500), colours(333, 77), almost(64, 64);
+  for (int y = 0; y < 500; ++y) {
+    for (int x = 0; x < 800; ++x) black.set(x, y, raster::kBlack);
+  }
+  for (int y = 0; y < 77; ++y) {
+    for (int x = 0; x < 333; ++x) {
+      colours.set(x, y, {std::uint8_t(rng()), std::uint8_t(rng()), std::uint8_t(rng()), 255});
+    }
+  }
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) almost.set(x, y, raster::kBlack);
+  }
+  almost.set(63, 63, {0, 0, 0, 254});
+  for (const Canvas* c : {&black, &colours, &almost}) {
+    EXPECT_TRUE(decodesToCanvas(encodeWith(GetParam(), *c), *c))
+        << c->width() << "x" << c->height();
+  }
+}
+
+TEST_P(EachEncoder, SamplesCarryStraightAlpha) {
+  struct Case {
+    Color canvas;
+    std::uint8_t r, g, b, a;  // as a PNG decoder reads it
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 255}, 0, 0, 0, 255},     {{255, 255, 255, 255}, 255, 255, 255, 255},
+      {{64, 0, 0, 128}, 128, 0, 0, 128},  {{50, 100, 150, 200}, 64, 128, 191, 200},
+      {{1, 1, 1, 1}, 255, 255, 255, 1},   {{1, 0, 0, 3}, 85, 0, 0, 3},
+      {{200, 0, 0, 100}, 255, 0, 0, 100},  // not a premultiplied colour: saturates
+      {{5, 5, 5, 0}, 0, 0, 0, 0},          // nothing of a transparent pixel shows
+  };
+  Canvas canvas(8, 1);
+  for (int i = 0; i < 8; ++i) canvas.set(i, 0, cases[i].canvas);
+  testing_support::DecodedPng d;
+  std::string error;
+  ASSERT_TRUE(testing_support::decodePng(encodeWith(GetParam(), canvas), d, error)) << error;
+  for (int i = 0; i < 8; ++i) {
+    const std::uint8_t* p = d.pixel(i, 0);
+    EXPECT_EQ(std::vector<int>(p, p + 4),
+              (std::vector<int>{cases[i].r, cases[i].g, cases[i].b, cases[i].a}))
+        << "case " << i;
+  }
+}
+
+TEST_P(EachEncoder, ZeroRunsOfEveryLengthAcrossRows) {
+  // One non-zero sample byte at every place of the first of two rows: the
+  // runs of zeros before and after it take every length up to several
+  // longest matches, and cross the row boundary.
+  constexpr int kWidth = 300;
+  for (int at = 0; at < kWidth * 3; ++at) {
+    Canvas canvas(kWidth, 2);
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < kWidth; ++x) canvas.set(x, y, raster::kBlack);
+    }
+    Color c = raster::kBlack;
+    (&c.r)[at % 3] = 7;
+    canvas.set(at / 3, 0, c);
+    ASSERT_TRUE(decodesToCanvas(encodeWith(GetParam(), canvas), canvas)) << "byte " << at;
+  }
+}
+
+TEST_P(EachEncoder, AppendsToWhatIsAlreadyThere) {
+  Canvas canvas(10, 10);
+  canvas.set(3, 3, raster::kBlack);
+  std::string out = "prefix";
+  GetParam().encode(canvas, out);
+  ASSERT_EQ(out.compare(0, 6, "prefix"), 0);
+  EXPECT_TRUE(decodesToCanvas(out.substr(6), canvas));
+}
+
+TEST_P(EachEncoder, ProgramPictures) {
+  Canvas triangle(500, 500);
+  test_pictures::drawTriangle(triangle);
+  EXPECT_TRUE(decodesToCanvas(encodeWith(GetParam(), triangle), triangle));
+
+  struct Flake {
+    double lung;
+    int livello;
+  };
+  // Level 4 segment 10 runs off the top and the right of the canvas.
+  for (const Flake f : {Flake{3, 0}, {100, 0}, {30, 1}, {10, 3}, {3, 4}, {10, 4}, {1, 5}}) {
+    Canvas canvas(800, 500);
+    test_pictures::drawSnowflake(canvas, f.lung, f.livello);
+    EXPECT_TRUE(decodesToCanvas(encodeWith(GetParam(), canvas), canvas))
+        << "level " << f.livello << ", segment " << f.lung;
+  }
+}
+
+// A canvas of random size with random writes: a few or many, black or any
+// colour, sometimes every pixel opaque, sometimes whole rows.
+Canvas randomCanvas(std::mt19937_64& rng) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const int w = pick(0, 3) == 0 ? pick(1, 8) : pick(1, 400);
+  const int h = pick(0, 3) == 0 ? pick(1, 4) : pick(1, 80);
+  Canvas canvas(w, h);
+  const int palette = pick(0, 3);
+  auto colour = [&]() -> Color {
+    switch (palette) {
+      case 0:
+        return raster::kBlack;
+      case 1:
+        return pick(0, 1) ? raster::kBlack : raster::kTransparent;
+      case 2:
+        return {std::uint8_t(pick(0, 255)), std::uint8_t(pick(0, 255)), std::uint8_t(pick(0, 255)),
+                255};
+      default: {
+        const int a = pick(0, 3) == 0 ? 255 * pick(0, 1) : pick(0, 255);
+        return {std::uint8_t(pick(0, a)), std::uint8_t(pick(0, a)), std::uint8_t(pick(0, a)),
+                std::uint8_t(a)};
+      }
+    }
+  };
+  if (pick(0, 4) == 0) {  // full: often opaque
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) canvas.set(x, y, colour());
+    }
+  }
+  const double densities[] = {0, 0.0005, 0.01, 0.1, 0.5, 2};
+  const int writes = int(densities[pick(0, 5)] * w * h) + pick(0, 3);
+  for (int i = 0; i < writes; ++i) {
+    if (pick(0, 20) == 0) {  // a run along a row, sometimes past both ends
+      const int y = pick(0, h - 1);
+      for (int x = pick(-5, w - 1), n = pick(1, w + 10); n-- > 0; ++x) canvas.set(x, y, colour());
+    } else {
+      canvas.set(pick(-2, w + 1), pick(-2, h + 1), colour());
+    }
+  }
+  return canvas;
+}
+
+TEST_P(EachEncoder, RandomCanvases) {
+  // FIOCCO_SEED picks other canvases; failures name the seed and the case.
+  const char* env = std::getenv("FIOCCO_SEED");
+  const std::uint64_t seed = env ? std::strtoull(env, nullptr, 10) : 20241224;
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 300; ++i) {
+    const Canvas canvas = randomCanvas(rng);
+    ASSERT_TRUE(decodesToCanvas(encodeWith(GetParam(), canvas), canvas))
+        << "seed " << seed << ", case " << i << ", " << canvas.width() << "x" << canvas.height();
+  }
+}
+
+TEST_P(EachEncoder, LargeRandomCanvases) {
+  std::mt19937_64 rng(99);
+  for (const double density : {0.002, 0.3, 1.0}) {
+    Canvas canvas(800, 500);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const int writes = int(density * 800 * 500);
+    for (int i = 0; i < writes; ++i) {
+      const int a = byte(rng);
+      canvas.set(std::int64_t(rng() % 800), std::int64_t(rng() % 500),
+                 {std::uint8_t(byte(rng) * a / 255), std::uint8_t(byte(rng) * a / 255),
+                  std::uint8_t(byte(rng) * a / 255), std::uint8_t(a)});
+    }
+    EXPECT_TRUE(decodesToCanvas(encodeWith(GetParam(), canvas), canvas)) << "density " << density;
+  }
+}
+
+}  // namespace
