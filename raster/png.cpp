@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "raster/sparse_deflate.hpp"
+
 namespace raster {
 namespace {
 
@@ -168,6 +170,63 @@ void encodePngWithZlib(const Canvas& canvas, std::string& out) {
   endPng(out);
 }
 
-void encodePng(const Canvas& canvas, std::string& out) { encodePngWithZlib(canvas, out); }
+void encodePng(const Canvas& canvas, std::string& out) {
+  const bool alpha = beginPng(canvas, out);
+  const std::size_t bpp = alpha ? 4 : 3;
+  const std::size_t width = static_cast<std::size_t>(canvas.width());
+  // Pixels under `mask` that are all zero come out as all-zero samples:
+  // transparent black, or opaque black when there is no alpha channel.
+  const unsigned char maskBytes[8] = {255, 255, 255, std::uint8_t(alpha ? 255 : 0),
+                                      255, 255, 255, std::uint8_t(alpha ? 255 : 0)};
+  std::uint64_t mask2;
+  std::uint32_t mask1;
+  std::memcpy(&mask2, maskBytes, 8);
+  std::memcpy(&mask1, maskBytes, 4);
+
+  // Every row is sent unfiltered, so a row is zeros but for the pixels that
+  // show something; the deflater takes zeros as a mere count. Only the drawn
+  // spans are read, and only their showing pixels are converted.
+  SparseDeflater deflater;
+  std::vector<std::uint8_t> samples;
+  for (int y = 0; y < canvas.height(); ++y) {
+    const Canvas::Span s = canvas.span(y);
+    deflater.addZeros(1);  // filter type None
+    if (s.empty()) {
+      deflater.addZeros(width * bpp);
+      continue;
+    }
+    deflater.addZeros(std::size_t(s.begin) * bpp);
+    const std::uint8_t* row = canvas.rowBytes(y) + std::size_t(s.begin) * 4;
+    const int n = s.end - s.begin;
+    for (int x = 0; x < n;) {
+      int from = x;
+      for (std::uint64_t two; from + 2 <= n; from += 2) {
+        std::memcpy(&two, row + std::size_t(from) * 4, 8);
+        if (two & mask2) break;
+      }
+      for (std::uint32_t one; from < n; ++from) {
+        std::memcpy(&one, row + std::size_t(from) * 4, 4);
+        if (one & mask1) break;
+      }
+      deflater.addZeros(std::size_t(from - x) * bpp);
+      if (from == n) break;
+      int to = from + 1;
+      for (std::uint32_t one; to < n; ++to) {
+        std::memcpy(&one, row + std::size_t(to) * 4, 4);
+        if (!(one & mask1)) break;
+      }
+      samples.resize(std::max(samples.size(), std::size_t(to - from) * bpp));
+      const std::size_t size =
+          convertPixels(row + std::size_t(from) * 4, to - from, alpha, samples.data());
+      deflater.addBytes(samples.data(), size);
+      x = to;
+    }
+    deflater.addZeros((width - std::size_t(s.end)) * bpp);
+  }
+  const std::size_t at = beginIdat(out);
+  deflater.finish(out);
+  endIdat(out, at);
+  endPng(out);
+}
 
 }  // namespace raster

@@ -211,6 +211,35 @@ TEST_P(EachEncoder, ZeroRunsOfEveryLengthAcrossRows) {
   }
 }
 
+TEST_P(EachEncoder, SkewedByteCountsNeedCodesKeptWithinFifteenBits) {
+  // Byte values counted like Fibonacci numbers: an unbounded Huffman code
+  // for them would need codes longer than deflate allows.
+  std::vector<int> counts = {1, 1};
+  while (counts.size() < 24)
+    counts.push_back(counts[counts.size() - 1] + counts[counts.size() - 2]);
+  int width = 0;
+  for (int n : counts) width += n;
+  Canvas canvas(width, 1);
+  int x = 0;
+  for (int v = 0; v < 24; ++v) {
+    const auto g = std::uint8_t(v + 1);
+    for (int i = 0; i < counts[v]; ++i) canvas.set(x++, 0, {g, g, g, 255});
+  }
+  EXPECT_TRUE(decodesToCanvas(encodeWith(GetParam(), canvas), canvas));
+}
+
+TEST(FastEncoder, StaysWithinTwiceZlibsSizeOnProgramPictures) {
+  Canvas triangle(500, 500), blank(800, 500), snowflake(800, 500);
+  test_pictures::drawTriangle(triangle);
+  test_pictures::drawSnowflake(snowflake, 3, 4);
+  for (const Canvas* c : {&triangle, &blank, &snowflake}) {
+    std::string fast, zlib;
+    raster::encodePng(*c, fast);
+    raster::encodePngWithZlib(*c, zlib);
+    EXPECT_LE(fast.size(), 2 * zlib.size()) << c->width() << "x" << c->height();
+  }
+}
+
 TEST_P(EachEncoder, AppendsToWhatIsAlreadyThere) {
   Canvas canvas(10, 10);
   canvas.set(3, 3, raster::kBlack);

@@ -1,0 +1,175 @@
+// Encodes the same canvases with our encoder and with libpng at its default
+// settings. Each run also reports the PNG's size in bytes.
+#include <benchmark/benchmark.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "penwalker/penwalker.hpp"
+#include "raster/canvas.hpp"
+#include "raster/png.hpp"
+
+namespace {
+
+constexpr double kThirdPi = 1.0471975511965979;
+constexpr double kTwoThirdsPi = 2.0943951023931957;
+
+void koch(penwalker::Penwalker& t, double lung, std::int64_t livello) {
+  if (livello == 0) {
+    t.Forward(lung);
+    return;
+  }
+  const std::int64_t m = livello - 1;
+  koch(t, lung, m);
+  t.Left(kThirdPi);
+  koch(t, lung, m);
+  t.Right(kTwoThirdsPi);
+  koch(t, lung, m);
+  t.Left(kThirdPi);
+  koch(t, lung, m);
+}
+
+void drawSnowflake(raster::Canvas& canvas) {
+  auto t = penwalker::NewPenwalker(canvas, {250, 420});
+  for (int side = 0; side < 3; ++side) {
+    koch(t, 3, 4);
+    t.Right(kTwoThirdsPi);
+  }
+}
+
+void drawTriangle(raster::Canvas& canvas) {
+  auto t = penwalker::NewPenwalker(canvas, {250, 250});
+  t.Forward(100);
+  t.Right(1.5707963267948966);
+  t.Forward(100);
+  t.Right(2.356194490192345);
+  t.Forward(141.4213562373095);
+}
+
+// Every pixel a random premultiplied colour.
+void fillRandom(raster::Canvas& canvas) {
+  std::mt19937 rng(1);
+  for (int y = 0; y < canvas.height(); ++y) {
+    for (int x = 0; x < canvas.width(); ++x) {
+      const unsigned a = rng() & 0xff;
+      auto channel = [&] { return std::uint8_t((rng() & 0xff) * a / 255); };
+      canvas.set(x, y, {channel(), channel(), channel(), std::uint8_t(a)});
+    }
+  }
+}
+
+enum Picture { kSnowflake, kTriangle, kBlank, kDense };
+
+raster::Canvas makeCanvas(Picture p) {
+  raster::Canvas canvas(p == kTriangle ? 500 : 800, 500);
+  if (p == kSnowflake) drawSnowflake(canvas);
+  if (p == kTriangle) drawTriangle(canvas);
+  if (p == kDense) fillRandom(canvas);
+  return canvas;
+}
+
+void appendBytes(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), length);
+}
+
+void flushNothing(png_structp) {}
+
+// The usual way: straight-alpha rows from the canvas, then libpng with its
+// default filter heuristics and zlib level.
+void encodeWithLibpng(const raster::Canvas& canvas, std::vector<std::uint8_t>& rows,
+                      std::string& out) {
+  const int w = canvas.width(), h = canvas.height();
+  rows.assign(std::size_t(w) * h * 4, 0);
+  bool opaque = true;
+  for (int y = 0; y < h; ++y) {
+    const raster::Canvas::Span s = canvas.span(y);
+    opaque = opaque && s.begin == 0 && s.end == w;
+    for (int x = s.begin; x < s.end; ++x) {
+      const std::uint8_t* p = canvas.rowBytes(y) + std::size_t(x) * 4;
+      std::uint8_t* q = &rows[(std::size_t(y) * w + x) * 4];
+      const unsigned a = p[3];
+      opaque = opaque && a == 255;
+      for (int c = 0; c < 3; ++c) {
+        q[c] = a == 0 ? 0 : std::uint8_t(std::min(255u, (p[c] * 255u + a / 2) / a));
+      }
+      q[3] = std::uint8_t(a);
+    }
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, appendBytes, flushNothing);
+  png_set_IHDR(png, info, w, h, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  if (opaque) png_set_filler(png, 0, PNG_FILLER_AFTER);
+  for (int y = 0; y < h; ++y) png_write_row(png, &rows[std::size_t(y) * w * 4]);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+}
+
+void BM_Ours(benchmark::State& state) {
+  const raster::Canvas canvas = makeCanvas(Picture(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    raster::encodePng(canvas, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = double(out.size());
+}
+
+void BM_Zlib(benchmark::State& state) {
+  const raster::Canvas canvas = makeCanvas(Picture(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    raster::encodePngWithZlib(canvas, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = double(out.size());
+}
+
+void BM_Libpng(benchmark::State& state) {
+  const raster::Canvas canvas = makeCanvas(Picture(state.range(0)));
+  std::vector<std::uint8_t> rows;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    encodeWithLibpng(canvas, rows, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = double(out.size());
+}
+
+// A whole snowflake answer: fresh canvas, drawing, encoding.
+void BM_SnowflakeRequest(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    raster::Canvas canvas(800, 500);
+    drawSnowflake(canvas);
+    out.clear();
+    raster::encodePng(canvas, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = double(out.size());
+}
+
+void pictures(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"picture"});
+  for (int p : {kSnowflake, kTriangle, kBlank, kDense}) b->Arg(p);
+  b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_Ours)->Apply(pictures);
+BENCHMARK(BM_Libpng)->Apply(pictures);
+BENCHMARK(BM_Zlib)->Apply(pictures);
+BENCHMARK(BM_SnowflakeRequest)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
