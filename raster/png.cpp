@@ -200,6 +200,10 @@ void encodePng(const Canvas& canvas, std::string& out) {
     const int n = s.end - s.begin;
     for (int x = 0; x < n;) {
       int from = x;
+      for (std::uint64_t eight[4]; from + 8 <= n; from += 8) {
+        std::memcpy(eight, row + std::size_t(from) * 4, 32);
+        if ((eight[0] | eight[1] | eight[2] | eight[3]) & mask2) break;
+      }
       for (std::uint64_t two; from + 2 <= n; from += 2) {
         std::memcpy(&two, row + std::size_t(from) * 4, 8);
         if (two & mask2) break;
@@ -215,10 +219,15 @@ void encodePng(const Canvas& canvas, std::string& out) {
         std::memcpy(&one, row + std::size_t(to) * 4, 4);
         if (!(one & mask1)) break;
       }
-      samples.resize(std::max(samples.size(), std::size_t(to - from) * bpp));
-      const std::size_t size =
-          convertPixels(row + std::size_t(from) * 4, to - from, alpha, samples.data());
-      deflater.addBytes(samples.data(), size);
+      const std::uint8_t* pixels = row + std::size_t(from) * 4;
+      bool asStored = alpha;  // opaque pixels need no conversion
+      for (int i = 0; asStored && i < to - from; ++i) asStored = pixels[i * 4 + 3] == 255;
+      if (asStored) {
+        deflater.addBytes(pixels, std::size_t(to - from) * 4);
+      } else {
+        samples.resize(std::max(samples.size(), std::size_t(to - from) * bpp));
+        deflater.addBytes(samples.data(), convertPixels(pixels, to - from, alpha, samples.data()));
+      }
       x = to;
     }
     deflater.addZeros((width - std::size_t(s.end)) * bpp);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,8 +19,6 @@ constexpr int kEndOfBlock = 256;
 constexpr int kMaxBits = 15;
 constexpr int kMaxCodeLengthBits = 7;
 constexpr std::uint32_t kAdlerBase = 65521;
-// Bytes that can be summed in 32 bits before the Adler sums must be reduced.
-constexpr std::size_t kAdlerBlock = 5552;
 
 // Length symbols 257..285: the first length of each and its extra bits.
 constexpr std::array<int, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -153,38 +152,64 @@ std::array<std::uint16_t, N> canonicalCodes(const std::array<std::uint8_t, N>& l
   return codes;
 }
 
-// Fills bytes from the low bit up, as deflate wants. The caller has sized the
-// buffer exactly, so there is no check per write.
+// Fills bytes from the low bit up, as deflate wants. Every write stores a
+// whole 64-bit word and moves on by the bytes completed, so the buffer needs
+// 8 bytes of slack past the data; the caller sized it exactly otherwise.
 class BitWriter {
  public:
   explicit BitWriter(unsigned char* to) : p_(to) {}
 
-  void put(std::uint32_t bits, int count) {
-    acc_ |= std::uint64_t(bits) << used_;
+  // At most 56 bits at a time.
+  void put(std::uint64_t bits, int count) {
+    acc_ |= bits << used_;
     used_ += count;
-    if (used_ >= 32) {
-      p_[0] = static_cast<unsigned char>(acc_);
-      p_[1] = static_cast<unsigned char>(acc_ >> 8);
-      p_[2] = static_cast<unsigned char>(acc_ >> 16);
-      p_[3] = static_cast<unsigned char>(acc_ >> 24);
-      p_ += 4;
-      acc_ >>= 32;
-      used_ -= 32;
-    }
+    store(p_, acc_);
+    p_ += used_ >> 3;
+    acc_ >>= used_ & ~7;
+    used_ &= 7;
   }
 
-  // `count` times the same pattern of at most 32 bits, as many per write as fit.
-  void putRepeated(std::uint32_t pattern, int bits, std::uint64_t count) {
-    const int perWord = 32 / bits;
-    std::uint32_t word = 0;
+  // Each byte by its code from `codes`: the code in the low 16 bits, its
+  // length above. The state lives in locals here: stores through the byte
+  // pointer could otherwise alias the members and force them through memory.
+  void putBytes(const std::uint8_t* bytes, std::size_t n, const std::uint32_t* codes) {
+    std::uint64_t acc = acc_;
+    int used = used_;
+    unsigned char* p = p_;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t code = codes[bytes[i]];
+      acc |= std::uint64_t(code & 0xffff) << used;
+      used += static_cast<int>(code >> 16);
+      store(p, acc);
+      p += used >> 3;
+      acc >>= used & ~7;
+      used &= 7;
+    }
+    acc_ = acc;
+    used_ = used;
+    p_ = p;
+  }
+
+  // `count` times the same pattern, as many per write as fit.
+  void putRepeated(std::uint64_t pattern, int bits, std::uint64_t count) {
+    const int perWord = 56 / bits;
+    std::uint64_t word = 0;
     for (int i = 0; i < perWord; ++i) word |= pattern << (i * bits);
     for (; count >= std::uint64_t(perWord); count -= perWord) put(word, perWord * bits);
     for (; count; --count) put(pattern, bits);
   }
 
+  static void store(unsigned char* p, std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p, &v, 8);
+    } else {
+      for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+  }
+
   // Writes out the last partial byte; returns the end of the data.
   unsigned char* finish() {
-    for (; used_ > 0; used_ -= 8, acc_ >>= 8) *p_++ = static_cast<unsigned char>(acc_);
+    if (used_) *p_++ = static_cast<unsigned char>(acc_);
     return p_;
   }
 
@@ -230,28 +255,37 @@ std::vector<CodeLengthSymbol> runLengths(const std::uint8_t* lengths, int n) {
 
 }  // namespace
 
-void SparseDeflater::applyAdlerZeros() noexcept {
-  adlerB_ =
-      static_cast<std::uint32_t>((adlerB_ + (adlerZeros_ % kAdlerBase) * adlerA_) % kAdlerBase);
-  adlerZeros_ = 0;
+// The data is the literals with the zero runs between them. Zeros leave
+// Adler's first sum alone and add it to the second once per zero.
+std::uint32_t SparseDeflater::adler32() const {
+  std::uint32_t a = 1, b = 0;
+  auto addLiterals = [&](std::size_t from, std::size_t to) {
+    if (to - from > 16) {
+      const auto sum =
+          static_cast<std::uint32_t>(adler32_z(b << 16 | a, literals_.data() + from, to - from));
+      a = sum & 0xffff;
+      b = sum >> 16;
+      return;
+    }
+    // Short pieces are the common case; a call into zlib would cost more.
+    for (std::size_t i = from; i < to; ++i) {
+      a += literals_[i];
+      b += a;
+    }
+    a %= kAdlerBase;
+    b %= kAdlerBase;
+  };
+  std::size_t done = 0;
+  for (const ZeroRun& r : runs_) {
+    addLiterals(done, r.literalsEnd);
+    done = r.literalsEnd;
+    b = static_cast<std::uint32_t>((b + (r.zeros % kAdlerBase) * a) % kAdlerBase);
+  }
+  addLiterals(done, literals_.size());
+  return b << 16 | a;
 }
 
 void SparseDeflater::addBytes(const std::uint8_t* bytes, std::size_t n) {
-  applyAdlerZeros();
-  if (n > kAdlerBlock) {
-    const auto adler = static_cast<std::uint32_t>(adler32_z(adlerB_ << 16 | adlerA_, bytes, n));
-    adlerA_ = adler & 0xffff;
-    adlerB_ = adler >> 16;
-  } else {
-    // Short pieces are the common case; a call into zlib would cost more.
-    for (std::size_t i = 0; i < n; ++i) {
-      adlerA_ += bytes[i];
-      adlerB_ += adlerA_;
-    }
-    adlerA_ %= kAdlerBase;
-    adlerB_ %= kAdlerBase;
-  }
-
   std::size_t i = 0;
   while (i < n) {
     std::size_t j = i;
@@ -288,12 +322,25 @@ void SparseDeflater::flushZeros() {
 
 void SparseDeflater::finish(std::string& out) {
   flushZeros();
-  applyAdlerZeros();
-  const std::uint32_t adler = adlerB_ << 16 | adlerA_;
+  const std::uint32_t adler = adler32();
 
   std::array<std::uint64_t, kLiteralCodes> litFreq{};
   std::array<std::uint64_t, kDistanceCodes> distFreq{};
-  for (std::uint8_t b : literals_) ++litFreq[b];
+  {
+    // Four tables, so that runs of one byte value do not wait on each other.
+    std::array<std::array<std::uint64_t, 256>, 4> counts{};
+    const std::size_t n = literals_.size();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++counts[0][literals_[i]];
+      ++counts[1][literals_[i + 1]];
+      ++counts[2][literals_[i + 2]];
+      ++counts[3][literals_[i + 3]];
+    }
+    for (; i < n; ++i) ++counts[0][literals_[i]];
+    for (int v = 0; v < 256; ++v)
+      litFreq[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+  }
   litFreq[kEndOfBlock] = 1;
   for (const ZeroRun& r : runs_) {
     forEachMatch(r.zeros, [&](int len, std::uint64_t count) {
@@ -331,7 +378,7 @@ void SparseDeflater::finish(std::string& out) {
   bits += distFreq[0] * distLen[0];
 
   const std::size_t start = out.size();
-  out.resize(start + 2 + (bits + 7) / 8 + 4);
+  out.resize(start + 2 + (bits + 7) / 8 + 4 + 8);  // 8 bytes of slack for the writer
   auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
   p[0] = 0x78;  // deflate, 32 KiB window
   p[1] = 0x9c;  // default level; makes the header a multiple of 31
@@ -348,8 +395,10 @@ void SparseDeflater::finish(std::string& out) {
     if (s.extraBits) w.put(s.extra, s.extraBits);
   }
 
+  std::array<std::uint32_t, 256> byteCodes;
+  for (int v = 0; v < 256; ++v) byteCodes[v] = litCode[v] | std::uint32_t(litLen[v]) << 16;
   auto putLiterals = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) w.put(litCode[literals_[i]], litLen[literals_[i]]);
+    w.putBytes(literals_.data() + from, to - from, byteCodes.data());
   };
   std::size_t done = 0;
   for (const ZeroRun& r : runs_) {
@@ -358,8 +407,8 @@ void SparseDeflater::finish(std::string& out) {
     forEachMatch(r.zeros, [&](int len, std::uint64_t count) {
       const LengthCode& lc = kLengthCodes[len];
       const int codeBits = litLen[lc.symbol];
-      const std::uint32_t match = litCode[lc.symbol] | std::uint32_t(lc.extra) << codeBits |
-                                  std::uint32_t(distCode[0]) << (codeBits + lc.extraBits);
+      const std::uint64_t match = litCode[lc.symbol] | std::uint64_t(lc.extra) << codeBits |
+                                  std::uint64_t(distCode[0]) << (codeBits + lc.extraBits);
       w.putRepeated(match, codeBits + lc.extraBits + distLen[0], count);
     });
   }

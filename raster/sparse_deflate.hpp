@@ -13,17 +13,14 @@ namespace raster {
 // neither scanning nor hashing: only its length is recorded, and its Adler-32
 // share is computed in closed form. Other bytes are literals. All tokens are
 // gathered before anything is written so that a single dynamic Huffman block
-// can be fitted to their counts.
+// can be fitted to their counts; the checksum is taken from the tokens too.
 //
 // The stream is standard: header 78 9C (deflate, 32 KiB window, default
 // level), one final dynamic block, Adler-32.
 class SparseDeflater {
  public:
   // Appends `n` zero bytes to the data.
-  void addZeros(std::uint64_t n) noexcept {
-    pendingZeros_ += n;
-    adlerZeros_ += n;
-  }
+  void addZeros(std::uint64_t n) noexcept { pendingZeros_ += n; }
   // Appends bytes to the data; they may contain zeros.
   void addBytes(const std::uint8_t* bytes, std::size_t n);
   // Room for this many literal bytes, to spare regrowing on dense data.
@@ -41,17 +38,12 @@ class SparseDeflater {
   };
 
   void flushZeros();
-  void applyAdlerZeros() noexcept;
+  std::uint32_t adler32() const;
 
   std::vector<std::uint8_t> literals_;
   std::vector<ZeroRun> runs_;
   std::uint64_t pendingZeros_ = 0;
   bool lastWasZero_ = false;  // whether a distance-1 match can copy a zero
-  // Adler-32 sums; zeros only add the first sum to the second, which is done
-  // once for all the zeros since the last bytes.
-  std::uint32_t adlerA_ = 1;
-  std::uint32_t adlerB_ = 0;
-  std::uint64_t adlerZeros_ = 0;
 };
 
 }  // namespace raster
