@@ -151,18 +151,23 @@ void encodePngWithZlib(const Canvas& canvas, std::string& out) {
       convertPixels(canvas.rowBytes(y) + std::size_t(s.begin) * 4, s.end - s.begin, alpha,
                     row.data() + 1 + std::size_t(s.begin) * (alpha ? 4 : 3));
     }
-    z.next_in = row.data();
-    z.avail_in = uInt(rowSize);
-    const int flush = y + 1 == canvas.height() ? Z_FINISH : Z_NO_FLUSH;
-    // deflateBound covers the whole stream, so the output never runs short.
-    int status = Z_OK;
-    do {
-      unsigned char* base = bytesAt(out, 0);
-      z.next_out = base + written;
-      z.avail_out = uInt(std::min<std::size_t>(out.size() - written, 1u << 30));
-      status = deflate(&z, flush);
-      written = std::size_t(z.next_out - base);
-    } while (status == Z_OK && (z.avail_in > 0 || flush == Z_FINISH));
+    // zlib counts in 32 bits: a very wide row goes in pieces.
+    for (std::size_t fed = 0; fed < rowSize;) {
+      const std::size_t piece = std::min<std::size_t>(rowSize - fed, std::size_t(1) << 30);
+      z.next_in = row.data() + fed;
+      z.avail_in = uInt(piece);
+      fed += piece;
+      const int flush = y + 1 == canvas.height() && fed == rowSize ? Z_FINISH : Z_NO_FLUSH;
+      // deflateBound covers the whole stream, so the output never runs short.
+      int status = Z_OK;
+      do {
+        unsigned char* base = bytesAt(out, 0);
+        z.next_out = base + written;
+        z.avail_out = uInt(std::min<std::size_t>(out.size() - written, std::size_t(1) << 30));
+        status = deflate(&z, flush);
+        written = std::size_t(z.next_out - base);
+      } while (status == Z_OK && (z.avail_in > 0 || flush == Z_FINISH));
+    }
   }
   deflateEnd(&z);
   out.resize(written);

@@ -193,9 +193,11 @@ class BitWriter {
   // `count` times the same pattern, as many per write as fit.
   void putRepeated(std::uint64_t pattern, int bits, std::uint64_t count) {
     const int perWord = 56 / bits;
-    std::uint64_t word = 0;
-    for (int i = 0; i < perWord; ++i) word |= pattern << (i * bits);
-    for (; count >= std::uint64_t(perWord); count -= perWord) put(word, perWord * bits);
+    if (count >= std::uint64_t(perWord)) {
+      std::uint64_t word = 0;
+      for (int i = 0; i < perWord; ++i) word |= pattern << (i * bits);
+      for (; count >= std::uint64_t(perWord); count -= perWord) put(word, perWord * bits);
+    }
     for (; count; --count) put(pattern, bits);
   }
 

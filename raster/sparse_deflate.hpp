@@ -23,8 +23,6 @@ class SparseDeflater {
   void addZeros(std::uint64_t n) noexcept { pendingZeros_ += n; }
   // Appends bytes to the data; they may contain zeros.
   void addBytes(const std::uint8_t* bytes, std::size_t n);
-  // Room for this many literal bytes, to spare regrowing on dense data.
-  void reserve(std::size_t literals) { literals_.reserve(literals); }
 
   // Appends the whole zlib stream to `out`. Call once.
   void finish(std::string& out);
