@@ -39,9 +39,9 @@ struct LengthCode {
 constexpr std::array<LengthCode, kMaxMatch + 1> makeLengthCodes() {
   std::array<LengthCode, kMaxMatch + 1> t{};
   for (int i = 0; i < 29; ++i) {
+    // 258 has a symbol of its own; 284 with extra bits 31 is not used for it.
     const int last = i + 1 < 29 ? kLengthBase[i + 1] - 1 : kMaxMatch;
-    // 258 has a symbol of its own, not 284 with extra bits 31.
-    for (int len = kLengthBase[i]; len <= last && (i == 28 || len < kMaxMatch); ++len) {
+    for (int len = kLengthBase[i]; len <= last; ++len) {
       t[len] = {257 + i, kLengthExtra[i], len - kLengthBase[i]};
     }
   }
