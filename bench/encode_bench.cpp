@@ -1,5 +1,6 @@
-// Encodes the same canvases with our encoder and with libpng at its default
-// settings. Each run also reports the PNG's size in bytes.
+// Encodes the same canvases with our encoder, with libpng at its default
+// settings and with our zlib reference path. Each run also reports the PNG's
+// size in bytes. Run e.g. with --benchmark_repetitions=5.
 #include <benchmark/benchmark.h>
 #include <png.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "penwalker/penwalker.hpp"
@@ -112,42 +114,26 @@ void encodeWithLibpng(const raster::Canvas& canvas, std::vector<std::uint8_t>& r
   png_destroy_write_struct(&png, &info);
 }
 
-void BM_Ours(benchmark::State& state) {
-  const raster::Canvas canvas = makeCanvas(Picture(state.range(0)));
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    raster::encodePng(canvas, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["bytes"] = double(out.size());
+using Encode = void (*)(const raster::Canvas&, std::string&);
+
+void encodeWithLibpngRows(const raster::Canvas& canvas, std::string& out) {
+  static thread_local std::vector<std::uint8_t> rows;  // kept between runs, as a server would
+  encodeWithLibpng(canvas, rows, out);
 }
 
-void BM_Zlib(benchmark::State& state) {
-  const raster::Canvas canvas = makeCanvas(Picture(state.range(0)));
+void encodeCanvas(benchmark::State& state, Picture picture, Encode encode) {
+  const raster::Canvas canvas = makeCanvas(picture);
   std::string out;
   for (auto _ : state) {
     out.clear();
-    raster::encodePngWithZlib(canvas, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["bytes"] = double(out.size());
-}
-
-void BM_Libpng(benchmark::State& state) {
-  const raster::Canvas canvas = makeCanvas(Picture(state.range(0)));
-  std::vector<std::uint8_t> rows;
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    encodeWithLibpng(canvas, rows, out);
+    encode(canvas, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["bytes"] = double(out.size());
 }
 
 // A whole snowflake answer: fresh canvas, drawing, encoding.
-void BM_SnowflakeRequest(benchmark::State& state) {
+void snowflakeRequest(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     raster::Canvas canvas(800, 500);
@@ -159,17 +145,26 @@ void BM_SnowflakeRequest(benchmark::State& state) {
   state.counters["bytes"] = double(out.size());
 }
 
-void pictures(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"picture"});
-  for (int p : {kSnowflake, kTriangle, kBlank, kDense}) b->Arg(p);
-  b->Unit(benchmark::kMicrosecond);
-}
-
-BENCHMARK(BM_Ours)->Apply(pictures);
-BENCHMARK(BM_Libpng)->Apply(pictures);
-BENCHMARK(BM_Zlib)->Apply(pictures);
-BENCHMARK(BM_SnowflakeRequest)->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::pair<const char*, Picture> pictures[] = {
+      {"snowflake", kSnowflake}, {"triangle", kTriangle}, {"blank", kBlank}, {"dense", kDense}};
+  const std::pair<const char*, Encode> encoders[] = {{"ours", raster::encodePng},
+                                                     {"libpng", encodeWithLibpngRows},
+                                                     {"zlib", raster::encodePngWithZlib}};
+  for (const auto& [pictureName, picture] : pictures) {
+    for (const auto& [encoderName, encode] : encoders) {
+      const std::string name = std::string(pictureName) + "/" + encoderName;
+      benchmark::RegisterBenchmark(name.c_str(), encodeCanvas, picture, encode)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  benchmark::RegisterBenchmark("snowflake_request/ours", snowflakeRequest)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
