@@ -1,11 +1,45 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "web/log.hpp"
 #include "web/router.hpp"
 
 namespace web {
+
+struct ServerOptions {
+  LogSink log;                  // where the server's own log lines go; stderr when empty
+  unsigned networkThreads = 0;  // threads doing network work; 0: one per core
+  unsigned workerThreads = 0;   // threads for Dispatch::Worker handlers; 0: one per core
+};
+
+// An HTTP/1.1 server for one router: bind with listen(), serve with run().
+class Server {
+ public:
+  explicit Server(const Router& router, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds `port` (0: any free port) on every local address, IPv6 and IPv4,
+  // falling back to IPv4 alone where IPv6 is missing. "" on success, else a
+  // sentence naming the address and the reason.
+  std::string listen(std::uint16_t port);
+  // The bound port, once listen() succeeded.
+  std::uint16_t port() const noexcept;
+
+  // Serves until stop() (then returns "") or until the listener breaks (then
+  // returns a sentence naming the address and the reason).
+  std::string run();
+  // Ends run() from any thread. Open connections are dropped.
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Serves HTTP/1.1 on `port` of every local address (IPv6 and IPv4) with the
 // router's routes until the process ends. Returns only when listening fails

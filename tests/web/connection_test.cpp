@@ -1,0 +1,368 @@
+// Connection handling: keep-alive, pipelining, HTTP/1.0, Expect, HEAD,
+// unreadable requests, bodies nobody reads, logging, the worker pool and the
+// accept loop.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/web/http_test_support.hpp"
+#include "tests/web/test_routes.hpp"
+
+namespace {
+
+using webtest::Client;
+using webtest::Response;
+using webtest::TestServer;
+
+// "YYYY/MM/DD HH:MM:SS " at the start of a log line.
+bool hasLogStamp(std::string_view line) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+bool isHttpDate(const std::string& s) {
+  std::tm t{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &t);
+  return s.size() == 29 && end != nullptr && *end == '\0';
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionTest() : router_(webtest::testRouter()), server_(router_) {
+    webtest::resetHandlerRuns();
+  }
+  std::uint16_t port() const { return server_.port(); }
+  web::Router router_;
+  TestServer server_;
+};
+
+TEST_F(ConnectionTest, EveryResponseHasDateAndLength) {
+  const Response r = webtest::roundTrip(port(), webtest::get("/echo"));
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(isHttpDate(r.header("Date"))) << r.header("Date");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_FALSE(r.has("Connection"));
+}
+
+TEST_F(ConnectionTest, KeepAliveServesSeveralRequestsInTurn) {
+  Client c(port());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(c.send(webtest::get("/echo?n=" + std::to_string(i))));
+    EXPECT_EQ(c.read().body, "GET /echo ?n=" + std::to_string(i));
+  }
+}
+
+TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
+  Client c(port());
+  std::string batch;
+  for (const char* t : {"/echo?1", "/nope", "/./echo?3", "/worker", "/echo?5"})
+    batch += webtest::get(t);
+  ASSERT_TRUE(c.send(batch));
+  EXPECT_EQ(c.read().body, "GET /echo ?1");
+  EXPECT_EQ(c.read().status, 404);
+  EXPECT_EQ(c.read().status, 301);
+  EXPECT_EQ(c.read().body, "worker");
+  EXPECT_EQ(c.read().body, "GET /echo ?5");
+}
+
+TEST_F(ConnectionTest, ConnectionCloseIsHonoured) {
+  Client c(port());
+  c.send(webtest::get("/echo", "Connection: close\r\n"));
+  const Response r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(c.peerClosed());
+}
+
+TEST_F(ConnectionTest, Http10ClosesUnlessAskedToKeepAlive) {
+  {
+    Client c(port());
+    c.send("GET /echo HTTP/1.0\r\n\r\n");
+    const Response r = c.read();
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_FALSE(r.has("Connection"));
+    EXPECT_TRUE(c.peerClosed());
+  }
+  {
+    Client c(port());
+    c.send("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    const Response r = c.read();
+    EXPECT_EQ(r.header("Connection"), "keep-alive");
+    c.send("GET /echo?again HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.read().body, "GET /echo ?again");
+  }
+}
+
+TEST_F(ConnectionTest, HeadRunsTheHandlerAndSendsGetsHeadersWithoutBody) {
+  const Response get = webtest::roundTrip(port(), webtest::get("/page"));
+  Client c(port());
+  c.send("HEAD /page HTTP/1.1\r\nHost: h\r\n\r\n");
+  const Response head = c.read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length"));
+  c.send("HEAD /count HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read(true).header("Content-Length"), "7");
+  EXPECT_EQ(webtest::handlerRuns(), 1);
+  // No body bytes were sent: the next response starts right away.
+  c.send(webtest::get("/echo"));
+  EXPECT_EQ(c.read().body, "GET /echo ?");
+}
+
+TEST_F(ConnectionTest, ExpectContinueWhenTheBodyWillBeRead) {
+  Client c(port());
+  c.send(
+      "POST /form HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\n");
+  const Response interim = c.read();
+  EXPECT_EQ(interim.statusLine, "HTTP/1.1 100 Continue");
+  c.send("a=7");
+  EXPECT_EQ(c.read().body, "a=7;b=");
+  // Still usable afterwards.
+  c.send(webtest::get("/echo"));
+  EXPECT_EQ(c.read().status, 200);
+}
+
+TEST_F(ConnectionTest, ExpectContinueUnansweredWhenNobodyReadsTheBody) {
+  Client c(port());
+  c.send("POST /count HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  const Response r = c.read();
+  EXPECT_EQ(r.status, 200);  // the answer itself, no 100 before it
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(c.peerClosed());
+}
+
+TEST_F(ConnectionTest, UnknownExpectationIsRefused) {
+  Client c(port());
+  c.send("GET /count HTTP/1.1\r\nHost: h\r\nExpect: teapot\r\n\r\n");
+  EXPECT_EQ(c.read().status, 417);
+  EXPECT_TRUE(c.peerClosed());
+  EXPECT_EQ(webtest::handlerRuns(), 0);
+}
+
+TEST_F(ConnectionTest, UnreadableRequestsAreRefusedAndClosedWithoutRunningHandlers) {
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::string form =
+      "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  std::string bigHead = "GET /count HTTP/1.1\r\nHost: h\r\nX-Big: ";
+  bigHead += std::string((1 << 20) + 4096, 'b') + "\r\n\r\n";
+  const Case cases[] = {
+      {"garbage request line", "HELLO\r\n\r\n", 400},
+      {"missing version", "GET /count\r\nHost: h\r\n\r\n", 400},
+      {"header without colon", "GET /count HTTP/1.1\r\nHost: h\r\nBroken\r\n\r\n", 400},
+      {"space before colon", "GET /count HTTP/1.1\r\nHost : h\r\n\r\n", 400},
+      {"missing host", "GET /count HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET /count HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"malformed escape in path", "GET /co%zznt HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"relative target", "GET count HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"bad content length", "POST /count HTTP/1.1\r\nHost: h\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"negative content length", "POST /count HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n",
+       400},
+      {"conflicting content lengths",
+       "POST /count HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length then chunked",
+       "POST /count HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"chunked then length",
+       "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"unknown transfer coding",
+       "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"chunked twice",
+       "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       501},
+      {"bad chunk size", form + "Transfer-Encoding: chunked\r\n\r\nzz\r\na=1\r\n0\r\n\r\n", 400},
+      {"body cut short", form + "Content-Length: 10\r\n\r\na=1", 400},
+      {"version 2", "GET /count HTTP/2.0\r\nHost: h\r\n\r\n", 400},
+      {"head over 1 MiB + 4 KiB", bigHead, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port());
+    client.send(c.request);
+    if (std::string(c.what) == "body cut short") client.shutdownWrite();
+    const Response r = client.read();
+    EXPECT_EQ(r.status, c.status) << r.statusLine;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_EQ(r.body.substr(0, 4), std::to_string(c.status) + " ");
+    EXPECT_TRUE(client.peerClosed());
+  }
+  EXPECT_EQ(webtest::handlerRuns(), 0);
+  EXPECT_EQ(webtest::roundTrip(port(), webtest::get("/count")).status, 200);
+}
+
+TEST_F(ConnectionTest, HeadJustUnderTheLimitIsServed) {
+  std::string request = "GET /count HTTP/1.1\r\nHost: h\r\nX-Big: ";
+  request += std::string(1 << 20, 'b') + "\r\n\r\n";
+  EXPECT_EQ(webtest::roundTrip(port(), request).status, 200);
+}
+
+TEST_F(ConnectionTest, SmallUnreadBodyIsSkippedAndTheConnectionKept) {
+  Client c(port());
+  const std::string body(100 << 10, 'x');
+  c.send("POST /count HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body);
+  const Response r = c.read();
+  EXPECT_EQ(r.body, "counted");
+  EXPECT_FALSE(r.has("Connection"));
+  c.send(webtest::get("/echo"));
+  EXPECT_EQ(c.read().body, "GET /echo ?");
+}
+
+TEST_F(ConnectionTest, LargeUnreadBodyIsAnsweredThenClosedGracefully) {
+  // The client sends part of a 1 GB body and reads before sending the rest:
+  // the answer must come, marked close, and arrive intact (no reset).
+  for (const char* target : {"/count", "/form"}) {
+    SCOPED_TRACE(target);
+    Client c(port());
+    c.send(std::string("POST ") + target +
+           " HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 1000000000\r\n\r\n");
+    const std::string chunk(1 << 20, 'a');
+    std::thread sender([&] {
+      for (int i = 0; i < 12; ++i) {
+        if (!c.send(chunk)) break;
+      }
+    });
+    const Response r = c.read();
+    sender.join();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(c.peerClosed());
+  }
+}
+
+TEST_F(ConnectionTest, SemicolonInQueryIsLoggedAfterTheRequest) {
+  webtest::roundTrip(port(), webtest::get("/echo?a=1"));
+  webtest::roundTrip(port(), webtest::get("/nope?a=1;b=2"));
+  const auto lines = server_.waitForLogLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(hasLogStamp(lines[0])) << lines[0];
+  EXPECT_EQ(lines[0].substr(20),
+            "http: URL query contains semicolon, which is no longer a supported separator; parts "
+            "of the query may be stripped when parsed; see "
+            "https://url.spec.whatwg.org/#urlencoded-parsing\n");
+}
+
+TEST_F(ConnectionTest, HandlerStatusAndFailures) {
+  const Response none = webtest::roundTrip(port(), webtest::get("/nocontent"));
+  EXPECT_EQ(none.statusLine, "HTTP/1.1 204 No Content");
+  EXPECT_FALSE(none.has("Content-Length"));
+  EXPECT_FALSE(none.has("Content-Type"));
+  // A handler that throws loses its connection, not the server.
+  Client c(port());
+  c.send(webtest::get("/throw"));
+  EXPECT_TRUE(c.peerClosed());
+  EXPECT_EQ(webtest::roundTrip(port(), webtest::get("/echo")).status, 200);
+}
+
+TEST_F(ConnectionTest, AnswersOverIpv6) {
+  Client c(port(), "::1");
+  if (!c.connected()) GTEST_SKIP() << "no IPv6 loopback here";
+  c.send(webtest::get("/echo"));
+  EXPECT_EQ(c.read().status, 200);
+}
+
+// Worker routes run off the network threads: with a single network thread
+// and every worker busy, an inline route still answers.
+TEST(WorkerDispatch, BusyWorkersDoNotHoldUpInlineRoutes) {
+  const web::Router router = webtest::testRouter();
+  web::ServerOptions options;
+  options.networkThreads = 1;
+  options.workerThreads = 2;
+  TestServer server(router, options);
+  webtest::closeGate();
+  std::vector<std::unique_ptr<Client>> blocked;
+  for (int i = 0; i < 3; ++i) {
+    blocked.push_back(std::make_unique<Client>(server.port()));
+    blocked.back()->send(webtest::get("/gate"));
+  }
+  auto inline_ = std::async(
+      std::launch::async, [&] { return webtest::roundTrip(server.port(), webtest::get("/echo")); });
+  const bool answered = inline_.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  webtest::openGate();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(inline_.get().status, 200);
+  for (auto& c : blocked) EXPECT_EQ(c->read().body, "through");
+}
+
+// Out of descriptors, accept fails; the loop logs, backs off and serves again
+// once descriptors are free.
+TEST(AcceptLoop, SurvivesRunningOutOfDescriptors) {
+  const web::Router router = webtest::testRouter();
+  TestServer server(router);
+  // A first request runs every code path once while descriptors are plenty
+  // (the sanitizers need some on first use); its connection stays open so
+  // that no descriptor frees up behind the test's back.
+  Client warm(server.port());
+  warm.send(webtest::get("/echo"));
+  ASSERT_EQ(warm.read().status, 200);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  // One descriptor for the client; none left for the server's accept.
+  ::close(filler.back());
+  filler.pop_back();
+  Client c(server.port());
+  ASSERT_TRUE(c.connected());
+  c.send(webtest::get("/echo?after"));
+  const auto lines = server.waitForLogLines(3);
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_GE(lines.size(), 3u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(hasLogStamp(line)) << line;
+    EXPECT_TRUE(line.substr(20).starts_with("http: Accept error: ")) << line;
+    EXPECT_NE(line.find("Too many open files; retrying in "), std::string::npos) << line;
+  }
+  EXPECT_TRUE(lines[0].ends_with("retrying in 5ms\n")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("retrying in 10ms\n")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("retrying in 20ms\n")) << lines[2];
+  EXPECT_EQ(c.read().body, "GET /echo ?after");
+}
+
+TEST(Listen, ReportsTheAddressAndReasonWhenThePortIsTaken) {
+  const web::Router router = webtest::testRouter();
+  TestServer first(router);
+  web::Server second(router);
+  const std::string failure = second.listen(first.port());
+  EXPECT_TRUE(failure == "cannot listen on [::]:" + std::to_string(first.port()) +
+                             ": Address already in use" ||
+              failure == "cannot listen on 0.0.0.0:" + std::to_string(first.port()) +
+                             ": Address already in use")
+      << failure;
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// Form values: the sources, their order, the pair syntax and the limits.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/web/http_test_support.hpp"
+#include "tests/web/test_routes.hpp"
+#include "web/form.hpp"
+#include "web/request.hpp"
+
+namespace {
+
+using web::HeaderList;
+using web::Request;
+
+const HeaderList kUrlEncoded{{"Content-Type", "application/x-www-form-urlencoded"}};
+
+std::string multipartBody(const std::string& boundary,
+                          std::initializer_list<std::pair<std::string, std::string>> parts,
+                          const std::string& nl = "\r\n") {
+  // Each part: its Content-Disposition parameters and its content.
+  std::string body = "preamble to ignore" + nl;
+  for (const auto& [disposition, content] : parts) {
+    body += "--" + boundary + nl + "Content-Disposition: form-data; " + disposition + nl + nl +
+            content + nl;
+  }
+  body += "--" + boundary + "--" + nl + "epilogue";
+  return body;
+}
+
+HeaderList multipartHeaders(const std::string& boundary) {
+  return {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+}
+
+struct FormCase {
+  const char* what;
+  const char* method;
+  std::string target;
+  HeaderList headers;
+  std::string body;
+  std::string key;
+  std::string want;
+};
+
+TEST(FormValue, SourcesAndSyntax) {
+  const std::string b = "XyZ";
+  const FormCase cases[] = {
+      {"query", "GET", "/?a=1", {}, "", "a", "1"},
+      {"absent", "GET", "/?a=1", {}, "", "b", ""},
+      {"no query", "GET", "/", {}, "", "a", ""},
+      {"plus is space, escapes decode", "GET", "/?a=x+y%2B%41%c3%a9", {}, "", "a", "x y+A\xC3\xA9"},
+      {"key escapes decode", "GET", "/?%61+b=1", {}, "", "a b", "1"},
+      {"first value wins", "GET", "/?a=1&a=2", {}, "", "a", "1"},
+      {"pair with ; dropped", "GET", "/?a=1;b=2&b=3", {}, "", "a", ""},
+      {"other pairs survive ;", "GET", "/?a=1;b=2&b=3", {}, "", "b", "3"},
+      {"bad escape drops the pair", "GET", "/?a=%zz&a=2", {}, "", "a", "2"},
+      {"short escape drops the pair", "GET", "/?a=%4&b=2", {}, "", "a", ""},
+      {"bad escape in key", "GET", "/?%g=1&c=2", {}, "", "c", "2"},
+      {"key without =", "GET", "/?a&b=2", {}, "", "b", "2"},
+      {"empty pairs skipped", "GET", "/?&&a=1&", {}, "", "a", "1"},
+      {"value keeps =", "GET", "/?a=b=c", {}, "", "a", "b=c"},
+      {"POST body before query", "POST", "/?a=query", kUrlEncoded, "a=body", "a", "body"},
+      {"PUT body before query", "PUT", "/?a=query", kUrlEncoded, "a=body", "a", "body"},
+      {"PATCH body before query", "PATCH", "/?a=query", kUrlEncoded, "a=body", "a", "body"},
+      {"GET body ignored", "GET", "/", kUrlEncoded, "a=body", "a", ""},
+      {"DELETE body ignored", "DELETE", "/?a=q", kUrlEncoded, "a=body", "a", "q"},
+      {"body without form type ignored",
+       "POST",
+       "/",
+       {{"Content-Type", "text/plain"}},
+       "a=1",
+       "a",
+       ""},
+      {"media type case and parameters",
+       "POST",
+       "/",
+       {{"Content-Type", "Application/X-WWW-Form-URLEncoded; charset=UTF-8"}},
+       "a=1",
+       "a",
+       "1"},
+      {"query fills what the body lacks", "POST", "/?b=q", kUrlEncoded, "a=1", "b", "q"},
+      {"body ; rule too", "POST", "/", kUrlEncoded, "a=1;x&a=2", "a", "2"},
+      {"multipart field", "POST", "/", multipartHeaders(b),
+       multipartBody(b, {{"name=\"a\"", "from multipart"}}), "a", "from multipart"},
+      {"multipart on GET too", "GET", "/", multipartHeaders(b),
+       multipartBody(b, {{"name=\"a\"", "v"}}), "a", "v"},
+      {"query before multipart", "POST", "/?a=q", multipartHeaders(b),
+       multipartBody(b, {{"name=\"a\"", "v"}}), "a", "q"},
+      {"multipart file part skipped", "POST", "/", multipartHeaders(b),
+       multipartBody(b, {{"name=\"a\"; filename=\"f.txt\"", "file"}, {"name=\"a\"", "field"}}), "a",
+       "field"},
+      {"multipart value with line breaks", "POST", "/", multipartHeaders(b),
+       multipartBody(b, {{"name=\"a\"", "l1\r\nl2\r\n--XyZnot\r\n"}}), "a",
+       "l1\r\nl2\r\n--XyZnot\r\n"},
+      {"multipart first value wins", "POST", "/", multipartHeaders(b),
+       multipartBody(b, {{"name=\"a\"", "1"}, {"name=\"a\"", "2"}}), "a", "1"},
+      {"multipart quoted boundary",
+       "POST",
+       "/",
+       {{"Content-Type", "multipart/form-data; boundary=\"a b\""}},
+       multipartBody("a b", {{"name=\"k\"", "v"}}),
+       "k",
+       "v"},
+      {"multipart bare line feeds", "POST", "/", multipartHeaders(b),
+       multipartBody(b, {{"name=\"a\"", "lf"}}, "\n"), "a", "lf"},
+      {"multipart without boundary",
+       "POST",
+       "/",
+       {{"Content-Type", "multipart/form-data"}},
+       multipartBody(b, {{"name=\"a\"", "v"}}),
+       "a",
+       ""},
+      {"multipart values are not url-decoded", "POST", "/", multipartHeaders(b),
+       multipartBody(b, {{"name=\"a\"", "x+y%41"}}), "a", "x+y%41"},
+      {"multipart unterminated part dropped", "POST", "/", multipartHeaders(b),
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XyZ\r\n"
+       "Content-Disposition: form-data; name=\"b\"\r\n\r\n2",
+       "b", ""},
+      {"multipart parts before an error kept", "POST", "/", multipartHeaders(b),
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XyZ\r\n"
+       "Content-Disposition: form-data; name=\"b\"\r\n\r\n2",
+       "a", "1"},
+  };
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request r = Request::fromParts(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.formValue(c.key), c.want);
+  }
+}
+
+TEST(FormValue, UrlEncodedBodyOverTenMebibytesGivesNoBodyValues) {
+  const std::size_t limit = web::kMaxUrlEncodedBody;
+  std::string atLimit = "a=body&b=";
+  atLimit.resize(limit, 'x');
+  Request ok = Request::fromParts("POST", "/?a=q&c=q", kUrlEncoded, atLimit);
+  EXPECT_EQ(ok.formValue("a"), "body");
+  EXPECT_EQ(ok.formValue("b").size(), limit - 9);
+
+  Request big = Request::fromParts("POST", "/?a=q&c=q", kUrlEncoded, atLimit + "y");
+  EXPECT_EQ(big.formValue("a"), "q");
+  EXPECT_EQ(big.formValue("b"), "");
+  EXPECT_EQ(big.formValue("c"), "q");
+}
+
+TEST(FormValue, ParsedOnceOnFirstLookup) {
+  Request r = Request::fromParts("GET", "/?a=1&b=2");
+  const std::string& a = r.formValue("a");
+  EXPECT_EQ(&r.formValue("a"), &a);  // same storage: not parsed again
+  EXPECT_EQ(r.formValue("b"), "2");
+}
+
+TEST(MultipartParser, SameValuesWhateverTheChunking) {
+  const std::string body = multipartBody(
+      "bnd", {{"name=\"a\"", "alpha\r\n--bn"},
+              {"name=\"f\"; filename=\"x.bin\"", std::string(300, '\0') + "\r\n--bnd-"},
+              {"name=\"b\"", ""},
+              {"name=\"c\"", "gamma"}});
+  for (std::size_t chunk : {1, 2, 3, 7, 64, 4096}) {
+    SCOPED_TRACE(chunk);
+    web::MultipartParser p;
+    p.start("bnd");
+    for (std::size_t i = 0; i < body.size(); i += chunk) p.feed(body.substr(i, chunk));
+    EXPECT_TRUE(p.finished());
+    const web::FormValues want{{"a", "alpha\r\n--bn"}, {"b", ""}, {"c", "gamma"}};
+    EXPECT_EQ(p.values(), want);
+  }
+}
+
+TEST(MultipartParser, StopsAtTheMemoryBudgetKeepingEarlierValues) {
+  const std::string body = multipartBody(
+      "q", {{"name=\"a\"", "1234"}, {"name=\"b\"", std::string(100, 'z')}, {"name=\"c\"", "3"}});
+  web::MultipartParser p;
+  p.start("q", 50);
+  p.feed(body);
+  EXPECT_TRUE(p.finished());
+  const web::FormValues want{{"a", "1234"}};
+  EXPECT_EQ(p.values(), want);
+}
+
+TEST(MultipartParser, FileContentIsNeverBuffered) {
+  // A large file part passes through with only a delimiter's worth held back.
+  web::MultipartParser p;
+  p.start("edge");
+  p.feed("--edge\r\nContent-Disposition: form-data; name=\"up\"; filename=\"big\"\r\n\r\n");
+  const std::string chunk(1 << 20, 'f');
+  for (int i = 0; i < 40; ++i) p.feed(chunk);  // 40 MiB, over the value budget
+  p.feed("\r\n--edge\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nafter\r\n--edge--\r\n");
+  const web::FormValues want{{"a", "after"}};
+  EXPECT_EQ(p.values(), want);
+}
+
+// Over a socket: the connection reads what form values need before the
+// handler runs, whatever the framing.
+TEST(FormOverHttp, BodiesReachTheHandler) {
+  const web::Router router = webtest::testRouter();
+  webtest::TestServer server(router);
+  const auto post = [&](const std::string& headers, const std::string& body) {
+    return webtest::roundTrip(server.port(), "POST /form?b=q HTTP/1.1\r\nHost: h\r\n" + headers +
+                                                 "Content-Length: " + std::to_string(body.size()) +
+                                                 "\r\n\r\n" + body);
+  };
+  EXPECT_EQ(post("Content-Type: application/x-www-form-urlencoded\r\n", "a=x+1&b=body").body,
+            "a=x 1;b=body");
+  EXPECT_EQ(post("Content-Type: multipart/form-data; boundary=zz\r\n",
+                 multipartBody("zz", {{"name=\"a\"", "m"}, {"name=\"b\"", "m"}}))
+                .body,
+            "a=m;b=q");
+  // Chunked framing.
+  const webtest::Response chunked = webtest::roundTrip(
+      server.port(),
+      "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\na=c\r\n6\r\nhunked\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.body, "a=chunked;b=");
+  // A large upload: a file part streamed past, a field after it.
+  std::string upload =
+      "--up\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
+  upload += std::string(48 << 20, 'F');
+  upload += "\r\n--up\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nlast\r\n--up--\r\n";
+  EXPECT_EQ(post("Content-Type: multipart/form-data; boundary=up\r\n", upload).body, "a=last;b=q");
+  // Over the url-encoded limit: no body values, the query still works.
+  std::string big = "a=big&x=";
+  big.resize(web::kMaxUrlEncodedBody + 1, 'x');
+  EXPECT_EQ(post("Content-Type: application/x-www-form-urlencoded\r\n", big).body, "a=;b=q");
+}
+
+}  // namespace

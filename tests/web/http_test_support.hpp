@@ -1,0 +1,89 @@
+#pragma once
+
+// A server on an ephemeral port and a raw-socket client for HTTP tests.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "web/router.hpp"
+#include "web/server.hpp"
+
+namespace webtest {
+
+// Serves `router` on 127.0.0.1/[::1] at a free port from a background thread,
+// with the log captured.
+class TestServer {
+ public:
+  explicit TestServer(const web::Router& router, web::ServerOptions options = {});
+  ~TestServer();
+
+  std::uint16_t port() const { return server_.port(); }
+  std::vector<std::string> logLines() const;
+  // Waits up to `seconds` for at least `n` log lines.
+  std::vector<std::string> waitForLogLines(std::size_t n, double seconds = 5) const;
+
+ private:
+  static web::ServerOptions withLog(web::ServerOptions options, TestServer* self);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> log_;
+  web::Server server_;
+  std::thread thread_;
+};
+
+struct Response {
+  std::string statusLine;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header (case-insensitive), or "" when absent.
+  std::string header(std::string_view name) const;
+  bool has(std::string_view name) const;
+};
+
+// A blocking client socket with timeouts, so a broken server fails a test
+// instead of hanging it.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, const char* host = "127.0.0.1");
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Sends everything; false if the peer stopped taking it.
+  bool send(std::string_view bytes);
+  void shutdownWrite();
+  // Reads one response; the body by Content-Length, else until the peer
+  // closes. `head` for a response to HEAD (no body whatever the length).
+  // Status 0 when no complete response arrived.
+  Response read(bool head = false);
+  // Reads until the peer closes (or the timeout), returning what came.
+  std::string readToEnd(double seconds = 5);
+  // True when the peer closes the connection within `seconds` with nothing
+  // more to read; false if data arrives or it stays open.
+  bool peerClosed(double seconds = 5);
+
+ private:
+  // Fills `buffered_` with at least `n` bytes; false on close or timeout.
+  bool fill(std::size_t n);
+  bool readMore();
+
+  int fd_ = -1;
+  std::string buffered_;
+};
+
+// One request on a fresh connection.
+Response roundTrip(std::uint16_t port, std::string_view request, bool head = false);
+
+// "GET <target> HTTP/1.1" with a Host header and optional extra lines.
+std::string get(std::string_view target, std::string_view extraHeaders = {});
+
+}  // namespace webtest

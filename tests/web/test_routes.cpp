@@ -1,0 +1,101 @@
+#include "tests/web/test_routes.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace webtest {
+namespace {
+
+std::atomic<int> runs{0};
+std::mutex gateMutex;
+std::condition_variable gateChanged;
+bool gateOpen = true;
+
+void echo(web::ResponseWriter& w, web::Request& r) {
+  std::string out(r.method());
+  out.append(" ").append(r.path()).append(" ?").append(r.rawQuery());
+  w.write(out);
+}
+
+void page(web::ResponseWriter& w, web::Request&) {
+  w.write("\n          <!doctype html>\n            <title>T</title>");
+}
+
+void form(web::ResponseWriter& w, web::Request& r) {
+  w.write("a=" + r.formValue("a") + ";b=" + r.formValue("b"));
+}
+
+void count(web::ResponseWriter& w, web::Request&) {
+  ++runs;
+  w.write("counted");
+}
+
+void empty(web::ResponseWriter&, web::Request&) {}
+
+void typed(web::ResponseWriter& w, web::Request&) {
+  w.setHeader("Content-Type", "text/css");
+  w.write("<html>");
+}
+
+void sniff(web::ResponseWriter& w, web::Request& r) {
+  const std::string& hex = r.formValue("hex");
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  w.write(bytes);
+}
+
+void noContent(web::ResponseWriter& w, web::Request&) { w.writeHeader(204); }
+
+void thrower(web::ResponseWriter& w, web::Request&) {
+  w.write("partial");
+  throw std::runtime_error("handler failed");
+}
+
+void gate(web::ResponseWriter& w, web::Request&) {
+  std::unique_lock lock(gateMutex);
+  gateChanged.wait(lock, [] { return gateOpen; });
+  w.write("through");
+}
+
+void worker(web::ResponseWriter& w, web::Request&) { w.write("worker"); }
+
+}  // namespace
+
+web::Router testRouter() {
+  web::Router router;
+  router.handle("/echo", echo);
+  router.handle("/page", page);
+  router.handle("/form", form);
+  router.handle("/count", count);
+  router.handle("/empty", empty);
+  router.handle("/typed", typed);
+  router.handle("/sniff", sniff);
+  router.handle("/nocontent", noContent);
+  router.handle("/throw", thrower);
+  router.handle("/gate", gate, web::Dispatch::Worker);
+  router.handle("/worker", worker, web::Dispatch::Worker);
+  return router;
+}
+
+int handlerRuns() { return runs; }
+void resetHandlerRuns() { runs = 0; }
+
+void closeGate() {
+  std::lock_guard lock(gateMutex);
+  gateOpen = false;
+}
+
+void openGate() {
+  {
+    std::lock_guard lock(gateMutex);
+    gateOpen = true;
+  }
+  gateChanged.notify_all();
+}
+
+}  // namespace webtest

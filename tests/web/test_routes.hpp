@@ -1,0 +1,25 @@
+#pragma once
+
+// Handlers that show what the web layer gave them, for the HTTP tests.
+
+#include "web/router.hpp"
+
+namespace webtest {
+
+// "/echo": "<method> <path> ?<raw query>".
+// "/page": a small HTML page, starting with whitespace.
+// "/form": "a=<a>;b=<b>" from the form values.
+// "/count": counts its calls (see handlerRuns()) and answers "counted".
+// "/empty": writes nothing.  "/typed": sets text/css, writes "<html>".
+// "/sniff": writes the bytes given in hex by the form value "hex".
+// "/nocontent": status 204.  "/throw": throws.
+// "/gate" (Worker): waits until openGate(), then answers "through".
+// "/worker" (Worker): answers "worker".
+web::Router testRouter();
+
+int handlerRuns();
+void resetHandlerRuns();
+void closeGate();
+void openGate();
+
+}  // namespace webtest

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+using FormValues = std::vector<std::pair<std::string, std::string>>;
+
+// How much of a body form values may come from.
+inline constexpr std::size_t kMaxUrlEncodedBody = std::size_t{10} << 20;
+inline constexpr std::size_t kMaxMultipartMemory = std::size_t{32} << 20;
+
+// Appends the pairs of a url-encoded text ("a=1&b=x+y"): pairs split on "&"
+// only, a pair holding ";" or a malformed escape is dropped, "+" is a space.
+void parseQuery(std::string_view query, FormValues& out);
+
+enum class FormBody { None, UrlEncoded, Multipart };
+
+// Which kind of form body a request carries. For multipart the boundary is
+// stored in `boundary`.
+FormBody formBodyKind(std::string_view method, std::string_view contentType, std::string& boundary);
+
+// Reads a multipart/form-data body as it streams by, keeping only the values
+// of plain fields (parts with a name and no file name) within a memory budget;
+// file parts are skipped. Stops gathering at the closing delimiter, or at the
+// first malformed part or exhausted budget, keeping the values read by then.
+class MultipartParser {
+ public:
+  void start(std::string_view boundary, std::size_t memoryLimit = kMaxMultipartMemory);
+  void feed(std::string_view data);
+  // True when no further input can add a value.
+  bool finished() const noexcept { return state_ == State::Done || state_ == State::Failed; }
+  const FormValues& values() const noexcept { return values_; }
+  void clear();
+
+ private:
+  enum class State { Preamble, Headers, Body, Done, Failed };
+
+  bool stepPreamble();
+  bool stepHeaders();
+  bool stepBody();
+  void beginPart(std::string_view headers);
+  void emit(std::string_view data);
+  void endPart();
+
+  State state_ = State::Done;
+  std::string dashBoundary_;  // "--" boundary
+  std::string delimiter_;     // line break, "--", boundary
+  std::string nl_;            // "\r\n", or "\n" for senders that use bare line feeds
+  std::string pending_;       // input not yet consumed
+  bool skippingLine_ = false;
+  std::size_t budget_ = 0;
+  bool keepPart_ = false;
+  std::string name_;
+  std::string value_;
+  FormValues values_;
+};
+
+}  // namespace web

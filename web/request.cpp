@@ -1,0 +1,135 @@
+#include "web/request.hpp"
+
+#include <algorithm>
+
+#include "web/request_impl.hpp"
+#include "web/url.hpp"
+
+namespace web {
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+void Request::Impl::clear() {
+  method.clear();
+  target.clear();
+  path.clear();
+  rawQuery.clear();
+  headers.clear();
+  formBody = FormBody::None;
+  urlEncodedBody.clear();
+  multipart.clear();
+  formParsed = false;
+  form.clear();
+}
+
+bool Request::Impl::setTarget(std::string_view m, std::string_view t) {
+  method.assign(m);
+  target.assign(t);
+  return parseTarget();
+}
+
+bool Request::Impl::parseTarget() { return web::parseTarget(method, target, path, rawQuery); }
+
+std::string_view Request::Impl::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalsIgnoreCase(k, name)) return v;
+  }
+  return {};
+}
+
+std::size_t Request::Impl::headerCount(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& h : headers) n += equalsIgnoreCase(h.first, name) ? 1 : 0;
+  return n;
+}
+
+void Request::Impl::prepareFormBody() {
+  std::string boundary;
+  formBody = formBodyKind(method, header("Content-Type"), boundary);
+  if (formBody == FormBody::Multipart) multipart.start(boundary);
+}
+
+bool Request::Impl::takeBody(std::string_view bytes) {
+  switch (formBody) {
+    case FormBody::UrlEncoded: {
+      const std::size_t room = kMaxUrlEncodedBody + 1 - urlEncodedBody.size();
+      urlEncodedBody.append(bytes.substr(0, room));
+      break;
+    }
+    case FormBody::Multipart:
+      multipart.feed(bytes);
+      break;
+    case FormBody::None:
+      break;
+  }
+  return wantsBody();
+}
+
+bool Request::Impl::wantsBody() const noexcept {
+  switch (formBody) {
+    case FormBody::UrlEncoded:
+      return urlEncodedBody.size() <= kMaxUrlEncodedBody;
+    case FormBody::Multipart:
+      return !multipart.finished();
+    case FormBody::None:
+      return false;
+  }
+  return false;
+}
+
+Request Request::fromParts(std::string_view method, std::string_view target, HeaderList headers,
+                           std::string body) {
+  Request r;
+  Impl& impl = r.impl();
+  if (!impl.setTarget(method, target)) {
+    impl.path.assign(target.substr(0, target.find('?')));
+  }
+  impl.headers = std::move(headers);
+  impl.prepareFormBody();
+  impl.takeBody(body);
+  return r;
+}
+
+Request::Request() : impl_(std::make_unique<Impl>()) {}
+Request::Request(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Request::Request(Request&&) noexcept = default;
+Request& Request::operator=(Request&&) noexcept = default;
+Request::~Request() = default;
+
+std::string_view Request::method() const noexcept { return impl_->method; }
+std::string_view Request::target() const noexcept { return impl_->target; }
+std::string_view Request::path() const noexcept { return impl_->path; }
+std::string_view Request::rawQuery() const noexcept { return impl_->rawQuery; }
+std::string_view Request::header(std::string_view name) const { return impl_->header(name); }
+
+const std::string& Request::formValue(std::string_view key) {
+  static const std::string kEmpty;
+  Impl& impl = *impl_;
+  if (!impl.formParsed) {
+    impl.formParsed = true;
+    impl.form.clear();
+    // A url-encoded body over the limit gives no values at all.
+    if (impl.formBody == FormBody::UrlEncoded && impl.urlEncodedBody.size() <= kMaxUrlEncodedBody) {
+      parseQuery(impl.urlEncodedBody, impl.form);
+    }
+    parseQuery(impl.rawQuery, impl.form);
+    if (impl.formBody == FormBody::Multipart) {
+      const FormValues& v = impl.multipart.values();
+      impl.form.insert(impl.form.end(), v.begin(), v.end());
+    }
+  }
+  for (const auto& [k, v] : impl.form) {
+    if (k == key) return v;
+  }
+  return kEmpty;
+}
+
+}  // namespace web

@@ -1,0 +1,43 @@
+#pragma once
+
+// The inside of a Request, shared by request.cpp and the connection that
+// fills it. Not for handlers.
+
+#include <string>
+
+#include "web/form.hpp"
+#include "web/request.hpp"
+
+namespace web {
+
+struct Request::Impl {
+  std::string method;
+  std::string target;
+  std::string path;
+  std::string rawQuery;
+  HeaderList headers;
+
+  FormBody formBody = FormBody::None;
+  std::string urlEncodedBody;  // at most kMaxUrlEncodedBody + 1 bytes
+  MultipartParser multipart;
+
+  bool formParsed = false;
+  FormValues form;
+
+  // Ready for the next request on a connection; buffers are kept.
+  void clear();
+  // Sets method and target; false when the target cannot be routed.
+  bool setTarget(std::string_view method, std::string_view target);
+  // Fills path and query from the method and target already set.
+  bool parseTarget();
+  std::string_view header(std::string_view name) const;
+  std::size_t headerCount(std::string_view name) const;
+  // Decides from the method and Content-Type where form values may come from,
+  // and prepares to receive that body.
+  void prepareFormBody();
+  // Feeds body bytes to what keeps them; false once no more are wanted.
+  bool takeBody(std::string_view bytes);
+  bool wantsBody() const noexcept;
+};
+
+}  // namespace web

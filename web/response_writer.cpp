@@ -1,0 +1,71 @@
+#include "web/response_writer.hpp"
+
+#include <algorithm>
+
+namespace web {
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+void ResponseWriter::write(std::string_view bytes) {
+  if (!wroteHeader_) fixHeader();
+  body_.append(bytes);
+}
+
+void ResponseWriter::writeHeader(int status) {
+  if (wroteHeader_) return;
+  status_ = status;
+  fixHeader();
+}
+
+void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
+  if (wroteHeader_) return;
+  std::erase_if(headers_, [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+  headers_.emplace_back(name, value);
+}
+
+void ResponseWriter::deleteHeader(std::string_view name) {
+  if (wroteHeader_) return;
+  std::erase_if(headers_, [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+}
+
+std::string_view ResponseWriter::header(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (equalsIgnoreCase(k, name)) return v;
+  }
+  return {};
+}
+
+bool ResponseWriter::hasHeader(std::string_view name) const {
+  return std::any_of(headers_.begin(), headers_.end(),
+                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+}
+
+void ResponseWriter::reset() {
+  status_ = 200;
+  wroteHeader_ = false;
+  headers_.clear();
+  body_.clear();
+}
+
+// Status and headers are frozen from here on; the Content-Type is sniffed
+// when the response is sent, from the whole body gathered by then.
+void ResponseWriter::fixHeader() { wroteHeader_ = true; }
+
+void error(ResponseWriter& w, std::string_view message, int status) {
+  w.deleteHeader("Content-Length");
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  w.write(message);
+  w.write("\n");
+}
+
+}  // namespace web

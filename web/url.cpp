@@ -1,0 +1,186 @@
+#include "web/url.hpp"
+
+#include <cstddef>
+
+namespace web {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool keptInPath(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool unescape(std::string_view in, std::string& out, bool plusIsSpace) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = hexValue(in[i + 1]);
+      const int lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string cleanPath(std::string_view path) {
+  std::string rooted;
+  if (path.empty() || path.front() != '/') {
+    rooted.reserve(path.size() + 1);
+    rooted.push_back('/');
+    rooted.append(path);
+    path = rooted;
+  }
+  // Go's path.Clean on a rooted path: `out` is written as `path` is read.
+  std::string out;
+  out.reserve(path.size());
+  out.push_back('/');
+  const std::size_t n = path.size();
+  std::size_t r = 1;
+  std::size_t dotdot = 1;
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Back up over the last segment and the slash before it.
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      }
+    } else {
+      if (out.size() != 1) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  // A trailing slash survives, except that the root stays "/".
+  if (path.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
+bool isCleanPath(std::string_view path) noexcept {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.find("//") != std::string_view::npos) return false;
+  if (path.find("/./") != std::string_view::npos) return false;
+  if (path.find("/../") != std::string_view::npos) return false;
+  return !path.ends_with("/.") && !path.ends_with("/..");
+}
+
+void appendEscapedPath(std::string_view path, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : path) {
+    if (keptInPath(c)) {
+      out.push_back(c);
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+}
+
+void appendHtmlEscaped(std::string_view text, std::string& out) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+bool parseTarget(std::string_view method, std::string_view target, std::string& path,
+                 std::string& rawQuery) {
+  path.clear();
+  rawQuery.clear();
+  if (target.empty()) return false;
+  if (target == "*") {
+    path = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  if (rest.front() != '/') {
+    if (method == "CONNECT") return true;  // authority form: no path to route by
+    // Absolute form: scheme ":" [ "//" authority ] path [ "?" query ].
+    std::size_t i = 0;
+    if (!isAlpha(rest[0])) return false;
+    while (i < rest.size() && rest[i] != ':') {
+      const char c = rest[i];
+      if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+      ++i;
+    }
+    if (i == rest.size()) return false;
+    rest.remove_prefix(i + 1);
+    if (rest.starts_with("//")) {
+      rest.remove_prefix(2);
+      const std::size_t end = rest.find_first_of("/?");
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    } else if (!rest.starts_with("/")) {
+      // Opaque ("mailto:x"): no path.
+      return true;
+    }
+  }
+  const std::size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    rawQuery.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  return unescape(rest, path, false);
+}
+
+}  // namespace web

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// Percent-decodes `in` onto `out` (cleared first). With `plusIsSpace`, as in
+// a query, "+" reads as a space. False on a "%" not followed by two hex digits.
+bool unescape(std::string_view in, std::string& out, bool plusIsSpace);
+
+// The canonical form of a path: rooted, no "." or ".." segments, no repeated
+// slashes; a trailing slash is kept unless the result is "/".
+std::string cleanPath(std::string_view path);
+
+// Whether cleanPath(path) == path, without building the clean path.
+bool isCleanPath(std::string_view path) noexcept;
+
+// Appends `path` percent-encoded for use in a URL path ("/" stays, "?" and
+// anything outside the unreserved and sub-delimiter characters is escaped).
+void appendEscapedPath(std::string_view path, std::string& out);
+
+// Appends `text` with & < > " ' replaced by character references.
+void appendHtmlEscaped(std::string_view text, std::string& out);
+
+// Splits a request-target into its decoded path and raw query. Accepts origin
+// form ("/p?q"), absolute form ("http://host/p?q"), "*", and for CONNECT the
+// authority form (whose path is empty). False when the target is unusable.
+bool parseTarget(std::string_view method, std::string_view target, std::string& path,
+                 std::string& rawQuery);
+
+}  // namespace web
