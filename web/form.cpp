@@ -254,7 +254,7 @@ bool MultipartParser::stepPreamble() {
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
   if (rest == "\n") {
     // Some senders break lines with a bare line feed throughout.
-    nl_ = "\n";
+    nl_.assign(1, '\n');  // not `= "\n"`: GCC 12 at -O3 warns falsely (-Wrestrict)
     delimiter_ = nl_ + dashBoundary_;
   } else if (rest != "\r\n") {
     return true;

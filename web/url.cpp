@@ -150,7 +150,7 @@ bool parseTarget(std::string_view method, std::string_view target, std::string& 
   rawQuery.clear();
   if (target.empty()) return false;
   if (target == "*") {
-    path = "*";
+    path.assign(1, '*');  // not `= "*"`: GCC 12 at -O3 warns falsely (-Wrestrict)
     return true;
   }
   std::string_view rest = target;
