@@ -7,6 +7,7 @@
 #include "web/request.hpp"
 #include "web/response_writer.hpp"
 #include "web/router.hpp"
+#include "web/sniff.hpp"
 
 namespace server_test {
 
@@ -31,6 +32,12 @@ inline web::ResponseWriter postForm(web::Handler handler, std::string_view targe
               {{"Content-Type", "application/x-www-form-urlencoded"},
                {"Content-Length", std::to_string(body.size())}},
               std::move(body));
+}
+
+// The Content-Type the connection sends: the handler's own, else the one
+// sniffed from the body.
+inline std::string_view sentContentType(const web::ResponseWriter& w) {
+  return w.hasHeader("Content-Type") ? w.header("Content-Type") : web::detectContentType(w.body());
 }
 
 }  // namespace server_test

@@ -15,6 +15,7 @@ namespace {
 using server_test::call;
 using server_test::get;
 using server_test::postForm;
+using server_test::sentContentType;
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
@@ -104,7 +105,9 @@ TEST(PagesTest, FixedPagesAreExactWhateverTheRequest) {
     for (const auto& w : responses) {
       EXPECT_EQ(w.body(), page.want);
       EXPECT_EQ(w.status(), 200);
-      EXPECT_EQ(w.header("Content-Type"), kHtml);
+      // Typed by sniffing the page, never by a header of the handler's.
+      EXPECT_FALSE(w.hasHeader("Content-Type"));
+      EXPECT_EQ(sentContentType(w), kHtml);
     }
   }
 }
@@ -136,7 +139,8 @@ TEST(NatalePageTest, CarriesValuesOnEncoded) {
     const auto w = get(natalePage, query.empty() ? "/natale" : "/natale?" + query);
     EXPECT_EQ(w.body(), natale(c.liv, c.segm));
     EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.header("Content-Type"), kHtml);
+    EXPECT_FALSE(w.hasHeader("Content-Type"));
+    EXPECT_EQ(sentContentType(w), kHtml);
     // The same values posted as a form give the same page.
     EXPECT_EQ(postForm(natalePage, "/natale", query).body(), w.body());
   }

@@ -15,6 +15,7 @@ namespace {
 using server_test::call;
 using server_test::get;
 using server_test::postForm;
+using server_test::sentContentType;
 using testing_support::DecodedPng;
 
 // What a picture shows: every pixel must be transparent or opaque black.
@@ -50,7 +51,7 @@ DecodedPng decodeResponse(const web::ResponseWriter& w) {
   DecodedPng png;
   std::string error;
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.header("Content-Type"), "image/png");
+  EXPECT_EQ(sentContentType(w), "image/png");
   EXPECT_TRUE(testing_support::decodePng(w.body(), png, error)) << error;
   return png;
 }
@@ -181,7 +182,8 @@ TEST(CurvaKochTest, RefusesNegativeLevelsAndDrawingsTooLarge) {
     SCOPED_TRACE(c.query);
     const auto w = get(curvaKoch, std::string("/curvakoch.png?") + c.query);
     EXPECT_EQ(w.status(), 400);
-    EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(sentContentType(w), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff");
     const std::string& body = w.body();
     ASSERT_FALSE(body.empty());
     EXPECT_EQ(body.find('\n'), body.size() - 1) << body;  // one line
