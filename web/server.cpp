@@ -1,5 +1,8 @@
 #include "web/server.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -564,6 +567,28 @@ awaitable<void> serveConnection(tcp::socket socket, Shared& shared) {
   }
 }
 
+// Runs a context until it is stopped. An exception thrown by a completion
+// handler (say, out of memory) costs the operation it came from, not the
+// thread: running resumes.
+void runContext(asio::io_context& context) {
+  while (true) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+// Every connection holds a descriptor: allow as many as the system lets us.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the old limit still works
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -690,9 +715,9 @@ std::string Server::run() {
   for (auto& c : s.contexts) guards.push_back(asio::make_work_guard(*c));
   asio::co_spawn(*s.contexts.front(), s.acceptLoop(), asio::detached);
   for (std::size_t i = 1; i < s.contexts.size(); ++i) {
-    s.threads.emplace_back([&c = *s.contexts[i]] { c.run(); });
+    s.threads.emplace_back([&c = *s.contexts[i]] { runContext(c); });
   }
-  s.contexts.front()->run();
+  runContext(*s.contexts.front());
   s.stopAll();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
@@ -702,7 +727,23 @@ std::string Server::run() {
 
 void Server::stop() { state_->stopAll(); }
 
+void Server::serveSocket(int fd) {
+  asio::io_context context(1);
+  tcp::socket socket(context);
+  beast::error_code ec;
+  // The connection only reads, writes and shuts down, so the descriptor's
+  // family does not matter.
+  socket.assign(tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  asio::co_spawn(context, serveConnection(std::move(socket), state_->shared), asio::detached);
+  context.run();
+}
+
 std::string listenAndServe(std::uint16_t port, const Router& router) {
+  raiseDescriptorLimit();
   Server server(router);
   if (std::string failure = server.listen(port); !failure.empty()) return failure;
   std::string failure = server.run();

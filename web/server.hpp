@@ -36,6 +36,11 @@ class Server {
   // Ends run() from any thread. Open connections are dropped.
   void stop();
 
+  // Serves one already connected stream socket (TCP, or one end of a
+  // socketpair) on the calling thread until the connection ends, then closes
+  // it. Needs no listen(): tests and fuzzers drive the connection code with it.
+  void serveSocket(int fd);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -80,6 +80,21 @@ TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c.read().body, "GET /echo ?5");
 }
 
+TEST_F(ConnectionTest, RequestsArrivingInPiecesAreServed) {
+  // A head cut mid-line and a body in several writes, with pauses between.
+  Client c(port());
+  const std::string request =
+      "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 7\r\n\r\na=1&b=2";
+  std::size_t from = 0;
+  for (std::size_t to : {std::size_t{10}, std::size_t{40}, request.size() - 4, request.size()}) {
+    c.send(std::string_view(request).substr(from, to - from));
+    from = to;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(c.read().body, "a=1;b=2");
+}
+
 TEST_F(ConnectionTest, ConnectionCloseIsHonoured) {
   Client c(port());
   c.send(webtest::get("/echo", "Connection: close\r\n"));
