@@ -291,7 +291,7 @@ awaitable<void> Connection::run() {
   Outcome outcome = Outcome::KeepAlive;
   while (outcome == Outcome::KeepAlive) {
     if (buffer_.size() == 0) {
-      // Idle between requests: wait without holding a read buffer.
+      // Idle between requests: wait holding no parser and little buffer.
       releaseIdleMemory();
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
       if (ec) co_return;
@@ -631,7 +631,6 @@ struct Server::State {
   std::uint16_t port = 0;
   std::mutex mutex;
   std::string failure;
-  bool running = false;
 };
 
 awaitable<void> Server::State::acceptLoop() {
