@@ -57,8 +57,9 @@ constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
 constexpr std::uint64_t kMaxDrain = 256 << 10;
 // Buffer space for reading bodies, and what an idle connection may keep.
 constexpr std::size_t kBodyReadSize = 64 << 10;
-constexpr std::size_t kIdleBufferMax = 8 << 10;
-constexpr std::size_t kIdleBodyMax = 64 << 10;
+// Kept small: ten thousand idle connections must fit in a few tens of MB.
+constexpr std::size_t kIdleBufferMax = 4 << 10;
+constexpr std::size_t kIdleBodyMax = 4 << 10;
 // A request head that has started to arrive must be complete within this
 // time, so that a trickling client cannot hold a large head buffer forever.
 // Idle keep-alive connections have no such limit.
@@ -307,8 +308,12 @@ awaitable<void> Connection::run() {
 void Connection::releaseIdleMemory() {
   parser_.reset();
   if (buffer_.capacity() > kIdleBufferMax) buffer_.shrink_to_fit();
-  if (writer_.body().capacity() > kIdleBodyMax) writer_ = ResponseWriter();
-  if (head_.capacity() > kIdleBufferMax) head_ = std::string();
+  // Swapped with fresh ones: assigning an empty string would keep the buffer.
+  if (writer_.body().capacity() > kIdleBodyMax) {
+    ResponseWriter fresh;
+    std::swap(writer_, fresh);
+  }
+  if (head_.capacity() > kIdleBufferMax) std::string().swap(head_);
 }
 
 void Connection::startRequest() {
