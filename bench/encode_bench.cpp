@@ -12,46 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "penwalker/penwalker.hpp"
 #include "raster/canvas.hpp"
 #include "raster/png.hpp"
+#include "server/drawings.hpp"
 
 namespace {
-
-constexpr double kThirdPi = 1.0471975511965979;
-constexpr double kTwoThirdsPi = 2.0943951023931957;
-
-void koch(penwalker::Penwalker& t, double lung, std::int64_t livello) {
-  if (livello == 0) {
-    t.Forward(lung);
-    return;
-  }
-  const std::int64_t m = livello - 1;
-  koch(t, lung, m);
-  t.Left(kThirdPi);
-  koch(t, lung, m);
-  t.Right(kTwoThirdsPi);
-  koch(t, lung, m);
-  t.Left(kThirdPi);
-  koch(t, lung, m);
-}
-
-void drawSnowflake(raster::Canvas& canvas) {
-  auto t = penwalker::NewPenwalker(canvas, {250, 420});
-  for (int side = 0; side < 3; ++side) {
-    koch(t, 3, 4);
-    t.Right(kTwoThirdsPi);
-  }
-}
-
-void drawTriangle(raster::Canvas& canvas) {
-  auto t = penwalker::NewPenwalker(canvas, {250, 250});
-  t.Forward(100);
-  t.Right(1.5707963267948966);
-  t.Forward(100);
-  t.Right(2.356194490192345);
-  t.Forward(141.4213562373095);
-}
 
 // Every pixel a random premultiplied colour.
 void fillRandom(raster::Canvas& canvas) {
@@ -68,8 +33,9 @@ void fillRandom(raster::Canvas& canvas) {
 enum Picture { kSnowflake, kTriangle, kBlank, kDense };
 
 raster::Canvas makeCanvas(Picture p) {
-  raster::Canvas canvas(p == kTriangle ? 500 : 800, 500);
-  if (p == kSnowflake) drawSnowflake(canvas);
+  raster::Canvas canvas(p == kTriangle ? kTriangleWidth : kSnowflakeWidth,
+                        p == kTriangle ? kTriangleHeight : kSnowflakeHeight);
+  if (p == kSnowflake) drawSnowflake(canvas, 3, 4);
   if (p == kTriangle) drawTriangle(canvas);
   if (p == kDense) fillRandom(canvas);
   return canvas;
@@ -136,8 +102,8 @@ void encodeCanvas(benchmark::State& state, Picture picture, Encode encode) {
 void snowflakeRequest(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
-    raster::Canvas canvas(800, 500);
-    drawSnowflake(canvas);
+    raster::Canvas canvas(kSnowflakeWidth, kSnowflakeHeight);
+    drawSnowflake(canvas, 3, 4);
     out.clear();
     raster::encodePng(canvas, out);
     benchmark::DoNotOptimize(out.data());

@@ -6,14 +6,11 @@
 #include "penwalker/penwalker.hpp"
 #include "raster/canvas.hpp"
 #include "raster/png.hpp"
+#include "server/drawings.hpp"
 #include "server/koch.hpp"
 #include "server/params.hpp"
 
 namespace {
-
-constexpr int kKochWidth = 800;
-constexpr int kKochHeight = 500;
-constexpr penwalker::Position kKochStart{250, 420};
 
 constexpr std::string_view kNegativeLevel =
     "Il parametro liv deve essere un numero intero maggiore o uguale a 0.";
@@ -30,13 +27,8 @@ void sendPng(web::ResponseWriter& w, const raster::Canvas& canvas) {
 }  // namespace
 
 void imgPage(web::ResponseWriter& w, web::Request&) {
-  raster::Canvas canvas(500, 500);
-  auto t = penwalker::NewPenwalker(canvas, {250, 250});
-  t.Forward(100);
-  t.Right(1.5707963267948966);  // the double nearest pi/2
-  t.Forward(100);
-  t.Right(2.356194490192345);    // the double nearest 3pi/4
-  t.Forward(141.4213562373095);  // the double nearest 100 sqrt(2): 141 steps
+  raster::Canvas canvas(kTriangleWidth, kTriangleHeight);
+  drawTriangle(canvas);
   sendPng(w, canvas);
 }
 
@@ -55,10 +47,7 @@ void curvaKoch(web::ResponseWriter& w, web::Request& r) {
     web::error(w, kTooLarge, 400);
     return;
   }
-  raster::Canvas canvas(kKochWidth, kKochHeight);
-  if (steps >= 1) {
-    auto t = penwalker::NewPenwalker(canvas, kKochStart);
-    kochSnowflake(t, segm, liv);
-  }
+  raster::Canvas canvas(kSnowflakeWidth, kSnowflakeHeight);
+  if (steps >= 1) drawSnowflake(canvas, segm, liv);
   sendPng(w, canvas);
 }

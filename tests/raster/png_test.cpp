@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "raster/canvas.hpp"
-#include "tests/raster/pictures.hpp"
+#include "server/drawings.hpp"
 #include "tests/support/png_decode.hpp"
 
 namespace {
@@ -230,8 +230,8 @@ TEST_P(EachEncoder, SkewedByteCountsNeedCodesKeptWithinFifteenBits) {
 
 TEST(FastEncoder, StaysWithinTwiceZlibsSizeOnProgramPictures) {
   Canvas triangle(500, 500), blank(800, 500), snowflake(800, 500);
-  test_pictures::drawTriangle(triangle);
-  test_pictures::drawSnowflake(snowflake, 3, 4);
+  drawTriangle(triangle);
+  drawSnowflake(snowflake, 3, 4);
   for (const Canvas* c : {&triangle, &blank, &snowflake}) {
     std::string fast, zlib;
     raster::encodePng(*c, fast);
@@ -251,7 +251,7 @@ TEST_P(EachEncoder, AppendsToWhatIsAlreadyThere) {
 
 TEST_P(EachEncoder, ProgramPictures) {
   Canvas triangle(500, 500);
-  test_pictures::drawTriangle(triangle);
+  drawTriangle(triangle);
   EXPECT_TRUE(decodesToCanvas(encodeWith(GetParam(), triangle), triangle));
 
   struct Flake {
@@ -261,7 +261,7 @@ TEST_P(EachEncoder, ProgramPictures) {
   // Level 4 segment 10 runs off the top and the right of the canvas.
   for (const Flake f : {Flake{3, 0}, {100, 0}, {30, 1}, {10, 3}, {3, 4}, {10, 4}, {1, 5}}) {
     Canvas canvas(800, 500);
-    test_pictures::drawSnowflake(canvas, f.lung, f.livello);
+    drawSnowflake(canvas, f.lung, f.livello);
     EXPECT_TRUE(decodesToCanvas(encodeWith(GetParam(), canvas), canvas))
         << "level " << f.livello << ", segment " << f.lung;
   }
