@@ -8,4 +8,6 @@ scripts/setup.sh "${TEST_PACKAGES[@]}"
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan
+# Each fuzz target for a short while, so that they keep building and running.
+scripts/fuzz.sh 15
 ctest --preset asan -j2
