@@ -122,10 +122,22 @@ TEST(FormValue, SourcesAndSyntax) {
        "Content-Disposition: form-data; name=\"b\"\r\n\r\n2",
        "a", "1"},
   };
+  // The same for a request built from parts and for one read off a socket.
+  const web::Router router = webtest::testRouter();
+  webtest::TestServer server(router);
   for (const FormCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Request r = Request::fromParts(c.method, c.target, c.headers, c.body);
+    const std::string target = "/value" + c.target.substr(1);
+    Request r = Request::fromParts(c.method, target, c.headers, c.body);
     EXPECT_EQ(r.formValue(c.key), c.want);
+
+    std::string raw = std::string(c.method) + " " + target + " HTTP/1.1\r\nHost: h\r\n";
+    for (const auto& [name, value] : c.headers) raw += name + ": " + value + "\r\n";
+    raw += "X-Key: " + c.key + "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+           c.body;
+    const webtest::Response response = webtest::roundTrip(server.port(), raw);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, c.want);
   }
 }
 

@@ -28,6 +28,11 @@ void form(web::ResponseWriter& w, web::Request& r) {
   w.write("a=" + r.formValue("a") + ";b=" + r.formValue("b"));
 }
 
+void value(web::ResponseWriter& w, web::Request& r) {
+  w.setHeader("Content-Type", "application/octet-stream");
+  w.write(r.formValue(r.header("X-Key")));
+}
+
 void count(web::ResponseWriter& w, web::Request&) {
   ++runs;
   w.write("counted");
@@ -71,6 +76,7 @@ web::Router testRouter() {
   router.handle("/echo", echo);
   router.handle("/page", page);
   router.handle("/form", form);
+  router.handle("/value", value);
   router.handle("/count", count);
   router.handle("/empty", empty);
   router.handle("/typed", typed);

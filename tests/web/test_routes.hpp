@@ -9,6 +9,7 @@ namespace webtest {
 // "/echo": "<method> <path> ?<raw query>".
 // "/page": a small HTML page, starting with whitespace.
 // "/form": "a=<a>;b=<b>" from the form values.
+// "/value": the form value named by the X-Key header, as it is.
 // "/count": counts its calls (see handlerRuns()) and answers "counted".
 // "/empty": writes nothing.  "/typed": sets text/css, writes "<html>".
 // "/sniff": writes the bytes given in hex by the form value "hex".
