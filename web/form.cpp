@@ -230,12 +230,13 @@ void MultipartParser::feed(std::string_view data) {
 
 // Skips lines up to the first "--boundary" line. Returns whether to go on.
 bool MultipartParser::stepPreamble() {
+  // The longest line that can be a delimiter: "--" boundary "--", padding, "\r".
+  const std::size_t longest = dashBoundary_.size() + 3 + kMaxBoundaryPadding;
   const std::size_t lf = pending_.find('\n');
   if (lf == std::string::npos) {
     // A line that cannot become a delimiter is dropped without keeping it.
     const std::size_t n = std::min(pending_.size(), dashBoundary_.size());
-    if (pending_.compare(0, n, dashBoundary_, 0, n) != 0 ||
-        pending_.size() > dashBoundary_.size() + 2 + kMaxBoundaryPadding) {
+    if (pending_.compare(0, n, dashBoundary_, 0, n) != 0 || pending_.size() > longest) {
       skippingLine_ = true;
       pending_.clear();
     }
@@ -251,7 +252,13 @@ bool MultipartParser::stepPreamble() {
   std::string_view rest = std::string_view(line).substr(dashBoundary_.size());
   const bool closing = rest.starts_with("--");
   if (closing) rest.remove_prefix(2);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  std::size_t padding = 0;
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
+    rest.remove_prefix(1);
+    ++padding;
+  }
+  // The padding limit holds whether the line came whole or in pieces.
+  if (padding > kMaxBoundaryPadding) return true;
   if (rest == "\n") {
     // Some senders break lines with a bare line feed throughout.
     nl_.assign(1, '\n');  // not `= "\n"`: GCC 12 at -O3 warns falsely (-Wrestrict)

@@ -202,6 +202,44 @@ TEST(MultipartParser, FileContentIsNeverBuffered) {
   EXPECT_EQ(p.values(), want);
 }
 
+// Blanks between a delimiter and its line break are allowed up to a limit,
+// and the limit holds however the body is cut into pieces.
+TEST(MultipartParser, DelimiterPaddingLimitWhateverTheChunking) {
+  const std::string part = "Content-Disposition: form-data; name=\"a\"\r\n\r\nv";
+  const std::string atLimit(1024, ' ');
+  const std::string pastLimit = atLimit + "\t";
+  struct Case {
+    const char* what;
+    std::string body;
+    web::FormValues want;
+  };
+  const Case cases[] = {
+      {"first delimiter at the limit",
+       "--b" + atLimit + "\r\n" + part + "\r\n--b--\r\n",
+       {{"a", "v"}}},
+      {"first delimiter past the limit: not a delimiter",
+       "--b" + pastLimit + "\r\n" + part + "\r\n--b--\r\n",
+       {}},
+      {"far past the limit", "--b" + atLimit + atLimit + "\r\n" + part + "\r\n--b--\r\n", {}},
+      {"closing delimiter first, at the limit",
+       "--b--" + atLimit + "\r\n--b\r\n" + part + "\r\n--b--\r\n",
+       {}},
+      {"bare line feeds at the limit",
+       "--b" + atLimit + "\nContent-Disposition: form-data; name=\"a\"\n\nv\n--b--\n",
+       {{"a", "v"}}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {1, 7, 100, 1027, 1 << 20}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(chunk));
+      web::MultipartParser p;
+      p.start("b");
+      for (std::size_t i = 0; i < c.body.size(); i += chunk) p.feed(c.body.substr(i, chunk));
+      EXPECT_TRUE(p.finished());
+      EXPECT_EQ(p.values(), c.want);
+    }
+  }
+}
+
 // Over a socket: the connection reads what form values need before the
 // handler runs, whatever the framing.
 TEST(FormOverHttp, BodiesReachTheHandler) {
