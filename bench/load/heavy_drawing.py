@@ -34,7 +34,6 @@ def main():
     base = f"http://{harness.HOST}:{harness.PORT}"
     pages = harness.wrk_script(PAGES)
     pictures = harness.wrk_script(BOUND_PICTURES)
-    cores = os.cpu_count()
     with harness.Server(args.server) as server:
         for path in BOUND_PICTURES:
             resp = harness.get(path, timeout=60)
@@ -58,7 +57,8 @@ def main():
         mem = server.memory()
 
     print(f"pages {PAGES}, wrk -t1 -c{args.page_connections} -d{args.duration}s")
-    print(f"pictures {BOUND_PICTURES}, wrk -t1 -c{args.picture_connections}, {cores} cores")
+    print(f"pictures {BOUND_PICTURES}, wrk -t1 -c{args.picture_connections}; "
+          f"{harness.load_average()}")
     print()
     print(f"{'page run':<22} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'errors':>6}")
     for name, r in (("alone", alone), ("while drawing", busy)):

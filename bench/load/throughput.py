@@ -72,7 +72,7 @@ def main():
 
     print()
     print(f"wrk -t{args.threads} -c{args.connections} -d{args.duration}s, "
-          f"server peak RSS {mem['VmHWM'] / 1024:.1f} MB")
+          f"server peak RSS {mem['VmHWM'] / 1024:.1f} MB, {harness.load_average()}")
     hdr = (f"{'route':<10} {'server':<6} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} "
            f"{'errors':>6} {'ours/nginx':>10} {'target':>7}")
     print(hdr)
