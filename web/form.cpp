@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "web/ascii.hpp"
 #include "web/url.hpp"
 
 namespace web {
@@ -30,17 +31,8 @@ std::string_view trimSpace(std::string_view s) {
 
 std::string toLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = asciiLower(c);
   return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) ==
-                  (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
-         });
 }
 
 std::size_t tokenLength(std::string_view s) {

@@ -2,21 +2,11 @@
 
 #include <algorithm>
 
+#include "web/ascii.hpp"
 #include "web/request_impl.hpp"
 #include "web/url.hpp"
 
 namespace web {
-namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
-
 void Request::Impl::clear() {
   method.clear();
   target.clear();

@@ -2,17 +2,9 @@
 
 #include <algorithm>
 
+#include "web/ascii.hpp"
+
 namespace web {
-namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
 
 void ResponseWriter::write(std::string_view bytes) {
   if (!wroteHeader_) fixHeader();

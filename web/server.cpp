@@ -33,6 +33,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "web/ascii.hpp"
 #include "web/request_impl.hpp"
 #include "web/sniff.hpp"
 #include "web/url.hpp"
@@ -129,13 +130,6 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 
 bool bodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 std::string_view trimmed(std::string_view s) {
