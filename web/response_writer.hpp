@@ -12,8 +12,8 @@ namespace web {
 // response with a Content-Length.
 //
 // Status and headers are fixed by the first write: unless the handler chose
-// them, the status is 200 and the Content-Type is sniffed from the first bytes
-// of the body.
+// them, the status is 200, and when the response goes out without a
+// Content-Type the connection sniffs one from the first bytes of the body.
 class ResponseWriter {
  public:
   // Appends to the body. The result of a write is never an error a handler
