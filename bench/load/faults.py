@@ -447,7 +447,6 @@ def run_bodies(args, checks):
     with harness.Server(args.server) as server:
         q_page = harness.get("/natale?liv=2&segm=10").body
         body_page = harness.get("/natale?liv=3&segm=7").body
-        rss0 = server.memory()["VmRSS"]
 
         head_fields = b"liv=3&segm=7&x="
         urlenc = (b"POST /natale?liv=2&segm=10 HTTP/1.1\r\n" + H +
@@ -483,6 +482,8 @@ def run_bodies(args, checks):
              body_page, 2 * 32 + 8),
         ]
         for name, head, pieces, want, growth_mb in cases:
+            time.sleep(1)  # the previous connection's lingering close ends
+            rss0 = server.memory()["VmRSS"]
             with harness.MemorySampler(server.pid, 0.02) as mem:
                 t0 = time.monotonic()
                 resp, sent, ending, err = send_big(head, pieces, total, 120)
@@ -574,19 +575,20 @@ def run_soak(args, checks):
         with harness.MemorySampler(server.pid, 1.0) as mem:
             r = harness.wrk(f"http://{harness.HOST}:{harness.PORT}/", 64, 2, args.soak_seconds,
                             10, script)
-        minute = mem.at(min(60, args.soak_seconds / 10))
+        first = min(60, args.soak_seconds // 10)
+        minute = mem.at(first)
         end = mem.samples[-1][1] if mem.samples else 0
         crashed = not server.alive()
         errors = r["socket_errors"] + r["non2xx"]
         print(f"  {r['requests']} requests, {r['rps']:.0f}/s, p50 {r['p50']:.2f} ms, "
               f"p99 {r['p99']:.2f} ms; errors {errors} ({r.get('socket_detail', 'no socket errors')}"
               f", non-2xx/3xx {r['non2xx']}); {harness.load_average()}")
-        print(f"  RSS after the first minute {minute / 1024:.1f} MB, at the end "
+        print(f"  RSS after {first} s {minute / 1024:.1f} MB, at the end "
               f"{end / 1024:.1f} MB ({(end - minute) / max(1, minute) * 100:+.1f}%), "
               f"peak {mem.peak() / 1024:.1f} MB")
         checks.check(errors == 0, "no errors")
         checks.check(not crashed, "no crash")
-        checks.check(end <= minute * 1.10, "memory at the end within 10% of the first minute")
+        checks.check(end <= minute * 1.10, f"memory at the end within 10% of that after {first} s")
         log = server.stderr_text().strip()
         checks.check(not log, f"nothing logged: {log[:200]}")
 

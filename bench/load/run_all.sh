@@ -6,7 +6,7 @@
 # mixed load instead of 10 minutes, 3 s per wrk run). Exits non-zero if any
 # script reported a failed check or a missed target.
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 source scripts/packages.sh
 scripts/setup.sh "${BENCH_PACKAGES[@]}" || exit 1
 cmake --preset release >/dev/null && cmake --build --preset release || exit 1
