@@ -411,6 +411,16 @@ awaitable<Connection::Outcome> Connection::serveOne() {
         co_return Outcome::Drop;
       }
     }
+    // A chunked body can be malformed where a sized one cannot: skip what is
+    // left of a short one now, so that broken framing is refused before any
+    // handler runs. A longer one is answered and the connection closed.
+    if (parser_->chunked() && !parser_->is_done() && (!expectContinue || sentContinue)) {
+      const beast::error_code ec = co_await readBody(kMaxDrain);
+      if (ec) {
+        if (isParseError(ec)) co_return co_await sendError(400);
+        co_return Outcome::Drop;
+      }
+    }
     bool handled = false;
     if (route->dispatch == Dispatch::Worker) {
       // Runs on the worker pool; the connection resumes on its own thread.

@@ -208,6 +208,15 @@ TEST_F(ConnectionTest, UnreadableRequestsAreRefusedAndClosedWithoutRunningHandle
        "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
        501},
       {"bad chunk size", form + "Transfer-Encoding: chunked\r\n\r\nzz\r\na=1\r\n0\r\n\r\n", 400},
+      // The handler would not read these bodies; the framing is still checked.
+      {"bad chunk size, body unread",
+       "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"chunk longer than its size, body unread",
+       "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabcdef\r\n0\r\n\r\n",
+       400},
       {"body cut short", form + "Content-Length: 10\r\n\r\na=1", 400},
       {"version 2", "GET /count HTTP/2.0\r\nHost: h\r\n\r\n", 400},
       {"head over 1 MiB + 4 KiB", bigHead, 431},
