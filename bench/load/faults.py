@@ -469,17 +469,19 @@ def run_bodies(args, checks):
                           (closing, 1)]
 
         # Memory may grow by what the form rules let the server hold (10 MiB
-        # of url-encoded body, 32 MiB of multipart values), doubled for a
-        # growing buffer, plus slack; never with the size of the body.
+        # of url-encoded body, 32 MiB of multipart values), but not with the
+        # body's size. A string that doubles as it grows to that limit may
+        # touch twice it, and leaves buffers as large again that malloc may
+        # keep: four times the limit, plus slack.
         cases = [
             # Over 10 MiB of url-encoded body counts for nothing: the query decides.
-            ("url-encoded, query liv=2&segm=10", urlenc, ue_pieces, q_page, 2 * 10 + 8),
+            ("url-encoded, query liv=2&segm=10", urlenc, ue_pieces, q_page, 4 * 10 + 8),
             # File parts are skipped to the end; the fields before them count.
             ("multipart, fields then a file",
              *multipart(b"name=\"f\"; filename=\"big.bin\"", b"/natale"), body_page, 8),
             # A field past the memory budget ends the form; earlier fields count.
             ("multipart, fields then a huge field", *multipart(b"name=\"big\"", b"/natale"),
-             body_page, 2 * 32 + 8),
+             body_page, 4 * 32 + 8),
         ]
         for name, head, pieces, want, growth_mb in cases:
             time.sleep(1)  # the previous connection's lingering close ends
