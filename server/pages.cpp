@@ -108,7 +108,7 @@ void natalePage(web::ResponseWriter& w, web::Request& r) {
   std::string page;
   page.reserve(kNataleUpToLevel.size() + kNataleBetween.size() + kNataleTail.size() + 64);
   page.append(kNataleUpToLevel);
-  // The level is looked up (and copied out) before the segment.
+  // The level is looked up before the segment.
   appendFormEncoded(page, r.formValue("liv"));
   page.append(kNataleBetween);
   appendFormEncoded(page, r.formValue("segm"));
