@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, ASan + UBSan) and runs each for the
-# given number of seconds (default 15), printing executions and crashes per
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs each (or the
+# named ones) for SECONDS (default 15), printing executions and crashes per
 # target. Exits non-zero if any target crashed, timed out or ran out of memory.
 #
 # Seed corpora in fuzz/corpus/<target>/ are only read; what a run finds goes to
@@ -10,7 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-15}
-targets=(connection form params path png)
+all=(connection form params path png)
+targets=("${@:2}")
+((${#targets[@]})) || targets=("${all[@]}")
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]/#/fuzz_}"
@@ -34,8 +37,9 @@ for t in "${targets[@]}"; do
   build/fuzz/fuzz/fuzz_"$t" "${args[@]}" "$work" "fuzz/corpus/$t" >"$logs/$t.log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/$t.log" | tail -1)
   corpus=$(find "$work" -type f | wc -l)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$logs/$t.log" | tail -1)
   if ((status == 0)); then
-    echo "fuzz $t: ${runs:-?} executions in ${seconds}s, no crash (work corpus $corpus inputs)"
+    echo "fuzz $t: ${runs:-?} executions in ${seconds}s (${rate:-?}/s), no crash (work corpus $corpus inputs)"
   else
     failed=1
     echo "fuzz $t: CRASH after ${runs:-?} executions (exit $status); log $logs/$t.log"
