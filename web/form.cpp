@@ -332,6 +332,12 @@ void MultipartParser::emit(std::string_view data) {
     return;
   }
   budget_ -= data.size();
+  // Grow by doubling, but never past what the budget still allows: a field
+  // that fills the budget then holds one buffer of about its size.
+  const std::size_t needed = value_.size() + data.size();
+  if (needed > value_.capacity()) {
+    value_.reserve(std::max(needed, std::min(2 * value_.capacity(), needed + budget_)));
+  }
   value_.append(data);
 }
 
