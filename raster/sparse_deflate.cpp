@@ -1,12 +1,11 @@
 #include "raster/sparse_deflate.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace raster {
 namespace {
@@ -169,27 +168,6 @@ class BitWriter {
     used_ &= 7;
   }
 
-  // Each byte by its code from `codes`: the code in the low 16 bits, its
-  // length above. The state lives in locals here: stores through the byte
-  // pointer could otherwise alias the members and force them through memory.
-  void putBytes(const std::uint8_t* bytes, std::size_t n, const std::uint32_t* codes) {
-    std::uint64_t acc = acc_;
-    int used = used_;
-    unsigned char* p = p_;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t code = codes[bytes[i]];
-      acc |= std::uint64_t(code & 0xffff) << used;
-      used += static_cast<int>(code >> 16);
-      store(p, acc);
-      p += used >> 3;
-      acc >>= used & ~7;
-      used &= 7;
-    }
-    acc_ = acc;
-    used_ = used;
-    p_ = p;
-  }
-
   // `count` times the same pattern, as many per write as fit.
   void putRepeated(std::uint64_t pattern, int bits, std::uint64_t count) {
     const int perWord = 56 / bits;
@@ -255,101 +233,99 @@ std::vector<CodeLengthSymbol> runLengths(const std::uint8_t* lengths, int n) {
   return out;
 }
 
+// The longest run one token holds: a whole number of longest matches, so
+// that a longer run splits into tokens that each send only full matches but
+// the last.
+constexpr std::uint64_t kMaxRunToken = kMaxMatch * std::uint64_t{8'000'000};
+
+// Adler-32 sums stay below 2^32 over this many literals from reduced sums.
+constexpr std::size_t kAdlerBlock = 4096;
+
 }  // namespace
 
-// The data is the literals with the zero runs between them. Zeros leave
-// Adler's first sum alone and add it to the second once per zero.
-std::uint32_t SparseDeflater::adler32() const {
-  std::uint32_t a = 1, b = 0;
-  auto addLiterals = [&](std::size_t from, std::size_t to) {
-    if (to - from > 16) {
-      const auto sum =
-          static_cast<std::uint32_t>(adler32_z(b << 16 | a, literals_.data() + from, to - from));
-      a = sum & 0xffff;
-      b = sum >> 16;
-      return;
-    }
-    // Short pieces are the common case; a call into zlib would cost more.
-    for (std::size_t i = from; i < to; ++i) {
-      a += literals_[i];
-      b += a;
-    }
-    a %= kAdlerBase;
-    b %= kAdlerBase;
-  };
-  std::size_t done = 0;
-  for (const ZeroRun& r : runs_) {
-    addLiterals(done, r.literalsEnd);
-    done = r.literalsEnd;
-    b = static_cast<std::uint32_t>((b + (r.zeros % kAdlerBase) * a) % kAdlerBase);
-  }
-  addLiterals(done, literals_.size());
-  return b << 16 | a;
+SparseDeflater::SparseDeflater() : tokens_(std::make_unique_for_overwrite<std::uint32_t[]>(4096)) {
+  capacity_ = 4096;
 }
 
-void SparseDeflater::addBytes(const std::uint8_t* bytes, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t j = i;
-    for (std::uint64_t word = 0; j + 8 <= n; j += 8) {
-      std::memcpy(&word, bytes + j, 8);
-      if (word) break;
-    }
-    while (j < n && bytes[j] == 0) ++j;
-    pendingZeros_ += j - i;
-    if (j == n) return;
-    flushZeros();
-    for (i = j; j < n && bytes[j] != 0;) ++j;
-    literals_.insert(literals_.end(), bytes + i, bytes + j);
-    lastWasZero_ = false;
-    i = j;
-  }
+void SparseDeflater::grow(std::size_t n) {
+  const std::size_t capacity = std::max(2 * capacity_, size_ + n);
+  auto grown = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
+  std::memcpy(grown.get(), tokens_.get(), size_ * sizeof(std::uint32_t));
+  tokens_ = std::move(grown);
+  capacity_ = capacity;
 }
 
-void SparseDeflater::flushZeros() {
+// Tokens enough for the zeros pending now. Zeros added later make no more
+// tokens than there are of them, and other bytes one each.
+std::size_t SparseDeflater::flushTokens() const noexcept {
+  return static_cast<std::size_t>(pendingZeros_ / kMaxRunToken) + 3;
+}
+
+std::uint32_t* SparseDeflater::flushZeros(std::uint32_t* out) {
   std::uint64_t zeros = pendingZeros_;
-  if (!zeros) return;
   pendingZeros_ = 0;
   if (!lastWasZero_) {
-    literals_.push_back(0);  // the zero that the matches then copy
+    *out++ = 0;  // the zero that the matches then copy
+    ++litFreq_[0];
     lastWasZero_ = true;
     --zeros;
   }
-  if (zeros >= kMinMatch) {
-    runs_.push_back({literals_.size(), zeros});
-  } else {
-    literals_.insert(literals_.end(), static_cast<std::size_t>(zeros), std::uint8_t{0});
+  if (zeros < kMinMatch) {
+    litFreq_[0] += zeros;
+    for (; zeros; --zeros) *out++ = 0;
+    return out;
   }
+  if (zeros <= kMaxMatch) {  // the common case: one match
+    *out++ = kRun | static_cast<std::uint32_t>(zeros);
+    ++litFreq_[kLengthCodes[zeros].symbol];
+    ++matches_;
+    return out;
+  }
+  forEachMatch(zeros, [&](int len, std::uint64_t count) {
+    litFreq_[kLengthCodes[len].symbol] += count;
+    matches_ += count;
+  });
+  // The last token keeps more than a longest match, so that its tail of one
+  // or two zeros can still be sent by shortening a match.
+  for (; zeros > kMaxRunToken + kMaxMatch; zeros -= kMaxRunToken) {
+    *out++ = kRun | static_cast<std::uint32_t>(kMaxRunToken);
+  }
+  *out++ = kRun | static_cast<std::uint32_t>(zeros);
+  return out;
+}
+
+void SparseDeflater::addBytes(const std::uint8_t* bytes, std::size_t n) {
+  std::uint32_t* out = reserve(n + flushTokens());
+  // The count in a local: the member would be reloaded after every store.
+  std::uint64_t zeros = pendingZeros_;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = bytes[i];
+    if (b == 0) {
+      ++zeros;
+      continue;
+    }
+    if (zeros) {
+      pendingZeros_ = zeros;
+      out = flushZeros(out);
+      zeros = 0;
+    }
+    *out++ = b;
+    ++litFreq_[b];
+    lastWasZero_ = false;
+  }
+  pendingZeros_ = zeros;
+  size_ = static_cast<std::size_t>(out - tokens_.get());
 }
 
 void SparseDeflater::finish(std::string& out) {
-  flushZeros();
-  const std::uint32_t adler = adler32();
+  if (pendingZeros_) {
+    size_ = static_cast<std::size_t>(flushZeros(reserve(flushTokens())) - tokens_.get());
+  }
 
-  std::array<std::uint64_t, kLiteralCodes> litFreq{};
+  std::array<std::uint64_t, kLiteralCodes> litFreq = litFreq_;
   std::array<std::uint64_t, kDistanceCodes> distFreq{};
-  {
-    // Four tables, so that runs of one byte value do not wait on each other.
-    std::array<std::array<std::uint64_t, 256>, 4> counts{};
-    const std::size_t n = literals_.size();
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      ++counts[0][literals_[i]];
-      ++counts[1][literals_[i + 1]];
-      ++counts[2][literals_[i + 2]];
-      ++counts[3][literals_[i + 3]];
-    }
-    for (; i < n; ++i) ++counts[0][literals_[i]];
-    for (int v = 0; v < 256; ++v)
-      litFreq[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
-  }
   litFreq[kEndOfBlock] = 1;
-  for (const ZeroRun& r : runs_) {
-    forEachMatch(r.zeros, [&](int len, std::uint64_t count) {
-      litFreq[kLengthCodes[len].symbol] += count;
-      distFreq[0] += count;  // every match is at distance 1
-    });
-  }
+  distFreq[0] = matches_;
   const auto litLen = huffmanLengths(litFreq, kMaxBits);
   const auto distLen = huffmanLengths(distFreq, kMaxBits);
   const auto litCode = canonicalCodes(litLen);
@@ -397,29 +373,58 @@ void SparseDeflater::finish(std::string& out) {
     if (s.extraBits) w.put(s.extra, s.extraBits);
   }
 
-  std::array<std::uint32_t, 256> byteCodes;
-  for (int v = 0; v < 256; ++v) byteCodes[v] = litCode[v] | std::uint32_t(litLen[v]) << 16;
-  auto putLiterals = [&](std::size_t from, std::size_t to) {
-    w.putBytes(literals_.data() + from, to - from, byteCodes.data());
-  };
-  std::size_t done = 0;
-  for (const ZeroRun& r : runs_) {
-    putLiterals(done, r.literalsEnd);
-    done = r.literalsEnd;
-    forEachMatch(r.zeros, [&](int len, std::uint64_t count) {
-      const LengthCode& lc = kLengthCodes[len];
-      const int codeBits = litLen[lc.symbol];
-      const std::uint64_t match = litCode[lc.symbol] | std::uint64_t(lc.extra) << codeBits |
-                                  std::uint64_t(distCode[0]) << (codeBits + lc.extraBits);
-      w.putRepeated(match, codeBits + lc.extraBits + distLen[0], count);
-    });
+  // Every token's code with its length above it: a byte's Huffman code, or a
+  // match's length code, extra bits and distance code together (at most
+  // 15 + 5 + 15 bits).
+  std::array<std::uint64_t, 256> tokenCodes;
+  for (int v = 0; v < 256; ++v) tokenCodes[v] = litCode[v] | std::uint64_t(litLen[v]) << 48;
+  std::array<std::uint64_t, kMaxMatch + 1> matchCodes{};
+  for (int len = kMinMatch; len <= kMaxMatch; ++len) {
+    const LengthCode& lc = kLengthCodes[len];
+    const int codeBits = litLen[lc.symbol];
+    if (!codeBits) continue;  // never sent
+    matchCodes[len] = litCode[lc.symbol] | std::uint64_t(lc.extra) << codeBits |
+                      std::uint64_t(distCode[0]) << (codeBits + lc.extraBits) |
+                      std::uint64_t(codeBits + lc.extraBits + distLen[0]) << 48;
   }
-  putLiterals(done, literals_.size());
+  constexpr std::uint64_t kCodeMask = (std::uint64_t{1} << 48) - 1;
+
+  // The data is the literals with the zero runs between them. Zeros leave
+  // Adler's first sum alone and add it to the second once per zero.
+  std::uint64_t a = 1, b = 0;
+  const std::uint32_t* tokens = tokens_.get();
+  for (std::size_t from = 0; from < size_; from += kAdlerBlock) {
+    const std::size_t to = std::min(size_, from + kAdlerBlock);
+    for (std::size_t i = from; i < to; ++i) {
+      const std::uint32_t t = tokens[i];
+      if (t < 256) {
+        const std::uint64_t code = tokenCodes[t];
+        w.put(code & kCodeMask, static_cast<int>(code >> 48));
+        a += t;
+        b += a;
+        continue;
+      }
+      const std::uint32_t zeros = t & ~kRun;
+      b = (b + zeros * a) % kAdlerBase;
+      if (zeros <= kMaxMatch) {
+        const std::uint64_t code = matchCodes[zeros];
+        w.put(code & kCodeMask, static_cast<int>(code >> 48));
+        continue;
+      }
+      forEachMatch(zeros, [&](int len, std::uint64_t count) {
+        const std::uint64_t code = matchCodes[len];
+        w.putRepeated(code & kCodeMask, static_cast<int>(code >> 48), count);
+      });
+    }
+    a %= kAdlerBase;
+    b %= kAdlerBase;
+  }
   w.put(litCode[kEndOfBlock], litLen[kEndOfBlock]);
   unsigned char* end = w.finish();
   // A miscount would have written past the buffer or left a gap in it.
   if (end != p + 2 + (bits + 7) / 8) std::abort();
 
+  const auto adler = static_cast<std::uint32_t>(b << 16 | a);
   for (int i = 0; i < 4; ++i) *end++ = static_cast<unsigned char>(adler >> (24 - 8 * i));
   out.resize(static_cast<std::size_t>(end - reinterpret_cast<unsigned char*>(out.data())));
 }
