@@ -32,6 +32,15 @@ void imgPage(web::ResponseWriter& w, web::Request&) {
   sendPng(w, canvas);
 }
 
+web::Dispatch curvaKochDispatch(web::Request& r) {
+  const std::int64_t liv = parseLiv(r.formValue("liv"));
+  const std::int64_t steps = penwalker::truncToInt64(parseSegm(r.formValue("segm")));
+  if (liv < 0 || steps < 1 || kochSnowflakeFits(liv, steps, kMaxInlineKochSteps)) {
+    return web::Dispatch::Inline;
+  }
+  return web::Dispatch::Worker;
+}
+
 void curvaKoch(web::ResponseWriter& w, web::Request& r) {
   const std::int64_t liv = parseLiv(r.formValue("liv"));
   const double segm = parseSegm(r.formValue("segm"));

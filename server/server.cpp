@@ -9,13 +9,13 @@
 
 int main() {
   web::Router router;
-  // Pages are constants and answer at once; pictures are drawn off the
-  // network threads.
+  // Pages are constants and answer at once, and so do the triangle and small
+  // snowflakes; larger snowflakes are drawn off the network threads.
   router.handle("/pippo", pippoPage);
   router.handle("/pluto", plutoPage);
-  router.handle("/nostraimmagine.png", imgPage, web::Dispatch::Worker);
+  router.handle("/nostraimmagine.png", imgPage);
   router.handle("/natale", natalePage);
-  router.handle("/curvakoch.png", curvaKoch, web::Dispatch::Worker);
+  router.handle("/curvakoch.png", curvaKoch, curvaKochDispatch);
   router.handle("/form", formPage);
 
   // Announced before the socket opens, in one unbuffered write, so the line

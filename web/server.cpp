@@ -422,7 +422,12 @@ awaitable<Connection::Outcome> Connection::serveOne() {
       }
     }
     bool handled = false;
-    if (route->dispatch == Dispatch::Worker) {
+    Dispatch dispatch = Dispatch::Worker;  // a classifier that throws leaves it to the handler
+    try {
+      dispatch = route->dispatchFor(request_);
+    } catch (...) {
+    }
+    if (dispatch == Dispatch::Worker) {
       // Runs on the worker pool; the connection resumes on its own thread.
       co_await asio::co_spawn(
           shared_.workers,

@@ -200,3 +200,37 @@ TEST(CurvaKochTest, LargestAcceptedDrawingIsDrawnInFull) {
 }
 
 }  // namespace
+
+TEST(CurvaKochDispatchTest, OnlyLargeDrawingsLeaveTheNetworkThread) {
+  struct Case {
+    const char* query;
+    web::Dispatch expected;
+  };
+  // 3 x 4^liv x segm unit steps against 2^16.
+  const Case cases[] = {
+      {"liv=4&segm=3", web::Dispatch::Inline},
+      {"liv=0&segm=21845", web::Dispatch::Inline},  // 65535 steps
+      {"liv=0&segm=21845.9", web::Dispatch::Inline},
+      {"liv=0&segm=21846", web::Dispatch::Worker},  // 65538 steps
+      {"liv=6&segm=5", web::Dispatch::Inline},      // 61440 steps
+      {"liv=6&segm=6", web::Dispatch::Worker},
+      {"liv=7&segm=1", web::Dispatch::Inline},  // 49152 steps
+      {"liv=8&segm=1", web::Dispatch::Worker},
+      {"liv=12&segm=1", web::Dispatch::Worker},  // refused by the handler, there
+      {"liv=-1&segm=10", web::Dispatch::Inline},
+      {"liv=99999999999999999999&segm=0.5", web::Dispatch::Inline},  // blank
+      {"liv=3&segm=nan", web::Dispatch::Inline},
+      {"", web::Dispatch::Inline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    web::Request r =
+        web::Request::fromParts("GET", std::string("/curvakoch.png?") + c.query, {}, {});
+    EXPECT_EQ(curvaKochDispatch(r), c.expected);
+  }
+  web::Request posted = web::Request::fromParts(
+      "POST", "/curvakoch.png",
+      {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "15"}},
+      "liv=9&segm=100");
+  EXPECT_EQ(curvaKochDispatch(posted), web::Dispatch::Worker);
+}

@@ -332,6 +332,38 @@ TEST(WorkerDispatch, BusyWorkersDoNotHoldUpInlineRoutes) {
   for (auto& c : blocked) EXPECT_EQ(c->read().body, "through");
 }
 
+// A classified route runs where its classifier says, also when the deciding
+// value comes in the body; a classifier that throws sends it to the workers.
+TEST(WorkerDispatch, ClassifiedRoutesRunWhereTheRequestSays) {
+  const web::Router router = webtest::testRouter();
+  web::ServerOptions options;
+  options.networkThreads = 1;
+  options.workerThreads = 1;
+  TestServer server(router, options);
+  const std::string network = webtest::roundTrip(server.port(), webtest::get("/thread")).body;
+  ASSERT_FALSE(network.empty());
+  struct Case {
+    std::string request;
+    bool inline_;
+  };
+  const Case cases[] = {
+      {webtest::get("/classified"), true},
+      {webtest::get("/classified?where=inline"), true},
+      {webtest::get("/classified?where=worker"), false},
+      {webtest::get("/classified?where=throw"), false},
+      {"POST /classified HTTP/1.1\r\nHost: x\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 12\r\n\r\n"
+       "where=worker",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto answer = webtest::roundTrip(server.port(), c.request);
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body == network, c.inline_) << answer.body << " vs " << network;
+  }
+}
+
 // Out of descriptors, accept fails; the loop logs, backs off and serves again
 // once descriptors are free.
 TEST(AcceptLoop, SurvivesRunningOutOfDescriptors) {

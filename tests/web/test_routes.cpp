@@ -3,8 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace webtest {
 namespace {
@@ -69,6 +71,18 @@ void gate(web::ResponseWriter& w, web::Request&) {
 
 void worker(web::ResponseWriter& w, web::Request&) { w.write("worker"); }
 
+void thread(web::ResponseWriter& w, web::Request&) {
+  std::ostringstream id;
+  id << std::this_thread::get_id();
+  w.write(id.str());
+}
+
+web::Dispatch classify(web::Request& r) {
+  const std::string& where = r.formValue("where");
+  if (where == "throw") throw std::runtime_error("classifier failed");
+  return where == "worker" ? web::Dispatch::Worker : web::Dispatch::Inline;
+}
+
 }  // namespace
 
 web::Router testRouter() {
@@ -85,6 +99,8 @@ web::Router testRouter() {
   router.handle("/throw", thrower);
   router.handle("/gate", gate, web::Dispatch::Worker);
   router.handle("/worker", worker, web::Dispatch::Worker);
+  router.handle("/thread", thread);
+  router.handle("/classified", thread, classify);
   return router;
 }
 

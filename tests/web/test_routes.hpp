@@ -16,6 +16,9 @@ namespace webtest {
 // "/nocontent": status 204.  "/throw": throws.
 // "/gate" (Worker): waits until openGate(), then answers "through".
 // "/worker" (Worker): answers "worker".
+// "/thread": the id of the thread it runs on.
+// "/classified": the same, on a worker when the form value "where" is
+// "worker" or "throw" (the classifier then throws), else inline.
 web::Router testRouter();
 
 int handlerRuns();
