@@ -84,12 +84,18 @@ void closeHandler(web::ResponseWriter& w, web::Request&) {
 // A handler that fails: the connection is dropped without an answer.
 void throwHandler(web::ResponseWriter&, web::Request&) { throw std::runtime_error("handler"); }
 
+// Picks the thread per request, from a form value, as heavy routes may.
+web::Dispatch pickDispatch(web::Request& r) {
+  return r.formValue("w").empty() ? web::Dispatch::Inline : web::Dispatch::Worker;
+}
+
 const web::Router& router() {
   static const web::Router r = [] {
     web::Router r;
     r.handle("/echo", echoHandler);
     r.handle("/form", formHandler);
     r.handle("/draw", formHandler, web::Dispatch::Worker);
+    r.handle("/pick", formHandler, pickDispatch);
     r.handle("/empty", emptyHandler);
     r.handle("/status", statusHandler);
     r.handle("/close", closeHandler);
