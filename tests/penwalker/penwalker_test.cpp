@@ -251,4 +251,28 @@ TEST(Penwalker, TruncationToSixtyFourBits) {
   for (const auto& [in, out] : cases) EXPECT_EQ(penwalker::truncToInt64(in), out) << in;
 }
 
+// Each stroke takes the sine and cosine of the exact heading, however many
+// headings a drawing uses and in whatever order it comes back to them: the
+// end point matches steps computed here from the functions themselves.
+TEST(Penwalker, EveryHeadingMovesByItsOwnSineAndCosine) {
+  Canvas c(1, 1);
+  Penwalker t = NewPenwalker(c, {0, 0});
+  t.Pen = false;
+  double x = 0, y = 0;
+  std::uint64_t state = 1;
+  for (int i = 0; i < 5000; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    // Few headings, revisited, mixed with many that are each new.
+    const double heading = i % 3 == 0 ? double(state >> 11) * 0x1p-50 : double(state >> 60) * 0.7;
+    t.Orientation = heading;
+    t.Forward(2);
+    for (int step = 0; step < 2; ++step) {
+      x = std::sin(heading) + x;
+      y = -std::cos(heading) + y;
+    }
+    ASSERT_EQ(t.Pos.X, x) << "stroke " << i << " heading " << heading;
+    ASSERT_EQ(t.Pos.Y, y) << "stroke " << i << " heading " << heading;
+  }
+}
+
 }  // namespace
