@@ -3,6 +3,7 @@
 // connection hands it whatever the network delivers), and the lookup order
 // of a request's sources.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -154,7 +155,12 @@ void checkLookupOrder(std::string_view input) {
     }
     if (r.formValue(key) != first) fail("form value not the first one in lookup order", input);
   }
-  if (!r.formValue("\x01never a key").empty()) fail("absent key gave a value", input);
+  // A key no pair names gives the empty string. The fuzzer can learn any key,
+  // this one included, so it counts as absent only when no pair names it.
+  constexpr std::string_view kAbsent = "\x01never a key";
+  const bool named = std::any_of(expected.begin(), expected.end(),
+                                 [&](const auto& pair) { return pair.first == kAbsent; });
+  if (!named && !r.formValue(kAbsent).empty()) fail("absent key gave a value", input);
 }
 
 void checkBodyKind(std::string_view input) {
