@@ -7,6 +7,8 @@
 # Seed corpora in fuzz/corpus/<target>/ are only read; what a run finds goes to
 # fuzz/corpus-work/<target>/ (not committed) and is reused by later runs.
 # Reproducers land in fuzz/corpus-work/crashes/.
+# FUZZ_SEED=N fixes libFuzzer's random seed, so that a short run explores
+# the same inputs each time (the test command uses it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +33,7 @@ for t in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
     -artifact_prefix="fuzz/corpus-work/crashes/$t-")
   [[ -f fuzz/$t.dict ]] && args+=(-dict="fuzz/$t.dict")
+  [[ -n ${FUZZ_SEED:-} ]] && args+=(-seed="$FUZZ_SEED")
   # Pipelined requests need room.
   [[ $t == connection ]] && args+=(-max_len=16384)
   status=0

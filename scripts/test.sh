@@ -9,5 +9,5 @@ scripts/setup.sh "${TEST_PACKAGES[@]}"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 # Each fuzz target for a short while, so that they keep building and running.
-scripts/fuzz.sh 15
+FUZZ_SEED=1 scripts/fuzz.sh 15
 ctest --preset asan -j2
