@@ -24,6 +24,20 @@ void sendPng(web::ResponseWriter& w, const raster::Canvas& canvas) {
   w.write(png);
 }
 
+// The two parameters as a snowflake request gives them, `liv` read first;
+// `steps` is the whole unit steps one stroke of `segm` walks.
+struct KochParams {
+  std::int64_t liv;
+  double segm;
+  std::int64_t steps;
+};
+
+KochParams readKochParams(web::Request& r) {
+  const std::int64_t liv = parseLiv(r.formValue("liv"));
+  const double segm = parseSegm(r.formValue("segm"));
+  return {liv, segm, penwalker::truncToInt64(segm)};
+}
+
 }  // namespace
 
 void imgPage(web::ResponseWriter& w, web::Request&) {
@@ -33,8 +47,7 @@ void imgPage(web::ResponseWriter& w, web::Request&) {
 }
 
 web::Dispatch curvaKochDispatch(web::Request& r) {
-  const std::int64_t liv = parseLiv(r.formValue("liv"));
-  const std::int64_t steps = penwalker::truncToInt64(parseSegm(r.formValue("segm")));
+  const auto [liv, segm, steps] = readKochParams(r);
   if (liv < 0 || steps < 1 || kochSnowflakeFits(liv, steps, kMaxInlineKochSteps)) {
     return web::Dispatch::Inline;
   }
@@ -42,8 +55,7 @@ web::Dispatch curvaKochDispatch(web::Request& r) {
 }
 
 void curvaKoch(web::ResponseWriter& w, web::Request& r) {
-  const std::int64_t liv = parseLiv(r.formValue("liv"));
-  const double segm = parseSegm(r.formValue("segm"));
+  const auto [liv, segm, steps] = readKochParams(r);
   // The recursion stops only at level 0: a negative one would never end.
   if (liv < 0) {
     web::error(w, kNegativeLevel, 400);
@@ -51,7 +63,6 @@ void curvaKoch(web::ResponseWriter& w, web::Request& r) {
   }
   // Strokes shorter than one unit step (also NaN and infinities) draw
   // nothing at any level, so there is nothing to recurse for.
-  const std::int64_t steps = penwalker::truncToInt64(segm);
   if (steps >= 1 && !kochSnowflakeFits(liv, steps)) {
     web::error(w, kTooLarge, 400);
     return;
