@@ -396,6 +396,7 @@ awaitable<Connection::Outcome> Connection::serveOne() {
     error(writer_, "404 page not found", 404);
   } else {
     rq.prepareFormBody();
+    beast::error_code bodyError;
     if (rq.wantsBody() && !parser_->is_done()) {
       if (expectContinue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -404,25 +405,22 @@ awaitable<Connection::Outcome> Connection::serveOne() {
         sentContinue = true;
       }
       parser_->sink = &rq;
-      const beast::error_code ec = co_await readBody(UINT64_MAX);
+      bodyError = co_await readBody(UINT64_MAX);
       parser_->sink = nullptr;
-      if (ec) {
-        if (isParseError(ec)) co_return co_await sendError(400);
-        co_return Outcome::Drop;
-      }
     }
     // A chunked body can be malformed where a sized one cannot: skip what is
     // left of a short one now, so that broken framing is refused before any
     // handler runs. A longer one is answered and the connection closed.
-    if (parser_->chunked() && !parser_->is_done() && (!expectContinue || sentContinue)) {
-      const beast::error_code ec = co_await readBody(kMaxDrain);
-      if (ec) {
-        if (isParseError(ec)) co_return co_await sendError(400);
-        co_return Outcome::Drop;
-      }
+    if (!bodyError && parser_->chunked() && !parser_->is_done() &&
+        (!expectContinue || sentContinue)) {
+      bodyError = co_await readBody(kMaxDrain);
+    }
+    if (bodyError) {
+      if (isParseError(bodyError)) co_return co_await sendError(400);
+      co_return Outcome::Drop;
     }
     bool handled = false;
-    Dispatch dispatch = Dispatch::Worker;  // a classifier that throws leaves it to the handler
+    Dispatch dispatch = Dispatch::Worker;  // where a classifier that throws sends the request
     try {
       dispatch = route->dispatchFor(request_);
     } catch (...) {
