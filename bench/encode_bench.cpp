@@ -55,18 +55,21 @@ void encodeWithLibpng(const raster::Canvas& canvas, std::vector<std::uint8_t>& r
   rows.assign(std::size_t(w) * h * 4, 0);
   bool opaque = true;
   for (int y = 0; y < h; ++y) {
-    const raster::Canvas::Span s = canvas.span(y);
-    opaque = opaque && s.begin == 0 && s.end == w;
-    for (int x = s.begin; x < s.end; ++x) {
-      const std::uint8_t* p = canvas.rowBytes(y) + std::size_t(x) * 4;
-      std::uint8_t* q = &rows[(std::size_t(y) * w + x) * 4];
-      const unsigned a = p[3];
-      opaque = opaque && a == 255;
-      for (int c = 0; c < 3; ++c) {
-        q[c] = a == 0 ? 0 : std::uint8_t(std::min(255u, (p[c] * 255u + a / 2) / a));
+    int written = 0;
+    canvas.forEachWrittenRun(y, [&](int begin, int end) {
+      written += end - begin;
+      for (int x = begin; x < end; ++x) {
+        const std::uint8_t* p = canvas.rowBytes(y) + std::size_t(x) * 4;
+        std::uint8_t* q = &rows[(std::size_t(y) * w + x) * 4];
+        const unsigned a = p[3];
+        opaque = opaque && a == 255;
+        for (int c = 0; c < 3; ++c) {
+          q[c] = a == 0 ? 0 : std::uint8_t(std::min(255u, (p[c] * 255u + a / 2) / a));
+        }
+        q[3] = std::uint8_t(a);
       }
-      q[3] = std::uint8_t(a);
-    }
+    });
+    opaque = opaque && written == w;
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);

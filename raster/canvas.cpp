@@ -10,30 +10,34 @@ Canvas::Canvas(int width, int height) : width_(width), height_(height) {
   const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   if (pixels > std::numeric_limits<std::size_t>::max() / 4)
     throw std::length_error("canvas too large");
-  // Left uninitialised on purpose: rows are cleared span by span as they are drawn.
+  words_ = (static_cast<std::size_t>(width) + 63) / 64;
+  const std::size_t words = words_ * static_cast<std::size_t>(height);
+  // Pixels and written bits are left uninitialised on purpose: a word of bits
+  // is cleared when it comes into use, and unwritten pixels are never read.
   pixels_ = std::make_unique_for_overwrite<std::uint8_t[]>(pixels * 4);
-  spans_.resize(static_cast<std::size_t>(height));
+  written_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+  touched_ = std::make_unique<std::uint64_t[]>((words + 63) / 64);
 }
 
 Color Canvas::at(int x, int y) const noexcept {
   if (x < 0 || x >= width_ || y < 0 || y >= height_) return kTransparent;
-  const Span s = span(y);
-  if (x < s.begin || x >= s.end) return kTransparent;
+  const std::size_t word = std::size_t(y) * words_ + std::size_t(x) / 64;
+  if (!(touched_[word / 64] >> (word % 64) & 1)) return kTransparent;
+  if (!(written_[word] >> (x % 64) & 1)) return kTransparent;
   Color c;
   std::memcpy(&c, rowBytes(y) + std::size_t(x) * 4, 4);
   return c;
 }
 
-void Canvas::widen(std::uint8_t* row, Span& s, int col) noexcept {
-  if (s.empty()) {
-    s = {col, col + 1};
-  } else if (col < s.begin) {
-    std::memset(row + std::size_t(col + 1) * 4, 0, std::size_t(s.begin - col - 1) * 4);
-    s.begin = col;
-  } else {
-    std::memset(row + std::size_t(s.end) * 4, 0, std::size_t(col - s.end) * 4);
-    s.end = col + 1;
-  }
+Canvas::Span Canvas::span(int y) const noexcept {
+  Span s{-1, 0};
+  // A touched word always holds a written bit.
+  forEachTouchedWord(y, [&](int base, std::uint64_t bits) {
+    if (s.begin < 0) s.begin = base + std::countr_zero(bits);
+    s.end = base + 64 - std::countl_zero(bits);
+  });
+  if (s.begin < 0) return {};
+  return s;
 }
 
 }  // namespace raster

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace raster {
 
@@ -22,13 +22,16 @@ inline constexpr Color kBlack{0, 0, 0, 255};
 // downwards. A fresh canvas is fully transparent black. Writes outside the
 // bounds are ignored; writes inside overwrite all four channels, no blending.
 //
-// Each row remembers the span of columns ever written. Memory outside the
-// spans is never touched: a fresh canvas costs no clearing, and the encoder
-// knows without looking that everything outside a span is transparent.
+// The canvas remembers which pixels were ever written, one bit each, in
+// words of 64 pixels of a row, and which words hold any such bit. Pixel
+// memory is never cleared, and a word of bits only when its first pixel is
+// written: a fresh canvas costs next to nothing, a pixel never written reads
+// as transparent whatever its bytes hold, and readers visit the written
+// pixels alone.
 class Canvas {
  public:
-  // Columns [begin, end) of a row that may hold something other than
-  // transparent; empty (begin == end) for a row never written.
+  // Columns [begin, end) of a row that hold every pixel written in it; empty
+  // (begin == end) for a row never written.
   struct Span {
     int begin = 0;
     int end = 0;
@@ -47,31 +50,95 @@ class Canvas {
         static_cast<std::uint64_t>(y) >= static_cast<std::uint64_t>(height_)) {
       return;
     }
-    const int col = static_cast<int>(x);
-    std::uint8_t* row = pixels_.get() + static_cast<std::size_t>(y) * stride();
-    Span& s = spans_[static_cast<std::size_t>(y)];
-    if (col < s.begin || col >= s.end) widen(row, s, col);
-    std::memcpy(row + std::size_t(col) * 4, &c, 4);
+    const auto col = static_cast<std::size_t>(x);
+    const auto row = static_cast<std::size_t>(y);
+    const std::size_t word = row * words_ + col / 64;
+    std::uint64_t& touched = touched_[word / 64];
+    const std::uint64_t touchedBit = std::uint64_t{1} << (word % 64);
+    if (!(touched & touchedBit)) {
+      touched |= touchedBit;
+      written_[word] = 0;
+    }
+    written_[word] |= std::uint64_t{1} << (col % 64);
+    std::memcpy(pixels_.get() + row * stride() + col * 4, &c, 4);
   }
 
   // The pixel at (x, y); transparent outside the bounds.
   Color at(int x, int y) const noexcept;
 
-  Span span(int y) const noexcept { return spans_[static_cast<std::size_t>(y)]; }
-  // The row's RGBA bytes; only the bytes of its span are meaningful.
+  // The smallest span of row y that holds every pixel written in it.
+  Span span(int y) const noexcept;
+
+  // The row's RGBA bytes; only the bytes of written pixels are meaningful.
   const std::uint8_t* rowBytes(int y) const noexcept {
     return pixels_.get() + static_cast<std::size_t>(y) * stride();
   }
 
+  // Calls f(begin, end) for each run [begin, end) of written pixels in row y,
+  // from left to right; a run takes in every written pixel next to it.
+  template <typename F>
+  void forEachWrittenRun(int y, F&& f) const {
+    int open = -1;    // the start of a run that reached the end of the last word seen
+    int openEnd = 0;  // where that run ends so far
+    forEachTouchedWord(y, [&](int base, std::uint64_t bits) {
+      if (open >= 0) {
+        if (openEnd != base || !(bits & 1)) {
+          f(open, openEnd);
+        } else {
+          const int length = std::countr_one(bits);
+          if (length == 64) {
+            openEnd = base + 64;
+            return;
+          }
+          f(open, base + length);
+          bits &= ~std::uint64_t{0} << length;
+        }
+        open = -1;
+      }
+      while (bits) {
+        const int begin = std::countr_zero(bits);
+        const std::uint64_t unwritten = ~bits & (~std::uint64_t{0} << begin);
+        if (!unwritten) {
+          open = base + begin;
+          openEnd = base + 64;
+          return;
+        }
+        const int end = std::countr_zero(unwritten);
+        f(base + begin, base + end);
+        bits &= ~std::uint64_t{0} << end;  // end < 64: `unwritten` has a bit there
+      }
+    });
+    if (open >= 0) f(open, openEnd);
+  }
+
  private:
   std::size_t stride() const noexcept { return static_cast<std::size_t>(width_) * 4; }
-  // Grows the span to take in `col`, clearing the columns between.
-  static void widen(std::uint8_t* row, Span& s, int col) noexcept;
+
+  // Calls f(first column, written bits) for each word of row y that has ever
+  // had a pixel written, from left to right.
+  template <typename F>
+  void forEachTouchedWord(int y, F&& f) const {
+    const std::size_t first = static_cast<std::size_t>(y) * words_;
+    const std::size_t last = first + words_;
+    for (std::size_t w = first; w < last;) {
+      const std::uint64_t ahead = touched_[w / 64] >> (w % 64);
+      if (!ahead) {
+        w = (w / 64 + 1) * 64;
+        continue;
+      }
+      w += static_cast<std::size_t>(std::countr_zero(ahead));
+      if (w >= last) return;
+      f(static_cast<int>(w - first) * 64, written_[w]);
+      ++w;
+    }
+  }
 
   int width_;
   int height_;
-  std::unique_ptr<std::uint8_t[]> pixels_;  // row-major RGBA, cleared lazily
-  std::vector<Span> spans_;
+  std::size_t words_;                         // words of written bits per row
+  std::unique_ptr<std::uint8_t[]> pixels_;    // row-major RGBA, never cleared
+  std::unique_ptr<std::uint64_t[]> written_;  // bit x % 64 of word x / 64 of a row: x was written
+  std::unique_ptr<std::uint64_t[]> touched_;  // bit w: word w of `written_` is in use
 };
 
 }  // namespace raster

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -74,8 +75,10 @@ void endIdat(std::string& out, std::size_t at) {
 
 bool isOpaque(const Canvas& canvas) {
   for (int y = 0; y < canvas.height(); ++y) {
-    const Canvas::Span s = canvas.span(y);
-    if (s.begin != 0 || s.end != canvas.width()) return false;
+    bool opaque = false;  // a row must be one written run, every pixel opaque
+    canvas.forEachWrittenRun(
+        y, [&](int begin, int end) { opaque = begin == 0 && end == canvas.width(); });
+    if (!opaque) return false;
     const std::uint8_t* row = canvas.rowBytes(y);
     for (int x = 0; x < canvas.width(); ++x) {
       if (row[std::size_t(x) * 4 + 3] != 255) return false;
@@ -145,12 +148,11 @@ void encodePngWithZlib(const Canvas& canvas, std::string& out) {
   std::size_t written = out.size();
   out.resize(written + deflateBound(&z, uLong(rowSize * std::size_t(canvas.height()))));
   for (int y = 0; y < canvas.height(); ++y) {
-    const Canvas::Span s = canvas.span(y);
     std::fill(row.begin() + 1, row.end(), 0);
-    if (!s.empty()) {
-      convertPixels(canvas.rowBytes(y) + std::size_t(s.begin) * 4, s.end - s.begin, alpha,
-                    row.data() + 1 + std::size_t(s.begin) * (alpha ? 4 : 3));
-    }
+    canvas.forEachWrittenRun(y, [&](int begin, int end) {
+      convertPixels(canvas.rowBytes(y) + std::size_t(begin) * 4, end - begin, alpha,
+                    row.data() + 1 + std::size_t(begin) * (alpha ? 4 : 3));
+    });
     // zlib counts in 32 bits: a very wide row goes in pieces.
     for (std::size_t fed = 0; fed < rowSize;) {
       const std::size_t piece = std::min<std::size_t>(rowSize - fed, std::size_t(1) << 30);
@@ -177,65 +179,70 @@ void encodePngWithZlib(const Canvas& canvas, std::string& out) {
 
 void encodePng(const Canvas& canvas, std::string& out) {
   const bool alpha = beginPng(canvas, out);
-  const std::size_t bpp = alpha ? 4 : 3;
+  const int bpp = alpha ? 4 : 3;
   const std::size_t width = static_cast<std::size_t>(canvas.width());
-  // Pixels under `mask` that are all zero come out as all-zero samples:
-  // transparent black, or opaque black when there is no alpha channel.
-  const unsigned char maskBytes[8] = {255, 255, 255, std::uint8_t(alpha ? 255 : 0),
-                                      255, 255, 255, std::uint8_t(alpha ? 255 : 0)};
-  std::uint64_t mask2;
-  std::uint32_t mask1;
-  std::memcpy(&mask2, maskBytes, 8);
-  std::memcpy(&mask1, maskBytes, 4);
+  constexpr std::uint32_t kBlackBits = std::bit_cast<std::uint32_t>(kBlack);
+  // Pixels whose samples are all zero: transparent ones, or, without an
+  // alpha channel, black ones.
+  const std::uint32_t blankMask =
+      std::bit_cast<std::uint32_t>(alpha ? Color{0, 0, 0, 255} : Color{255, 255, 255, 0});
+  auto blank = [blankMask](std::uint32_t pixel) { return !(pixel & blankMask); };
 
   // Every row is sent unfiltered, so a row is zeros but for the pixels that
-  // show something; the deflater takes zeros as a mere count. Only the drawn
-  // spans are read, and only their showing pixels are converted.
-  SparseDeflater deflater;
+  // show something; the deflater takes zeros as a mere count. Only written
+  // pixels are read. A run of one colour is sent as its first pixel and
+  // copies of it; the opaque black that pictures are drawn in is one
+  // non-zero byte after three zeros.
+  SparseDeflater deflater(bpp);
   std::vector<std::uint8_t> samples;
-  for (int y = 0; y < canvas.height(); ++y) {
-    const Canvas::Span s = canvas.span(y);
-    deflater.addZeros(1);  // filter type None
-    if (s.empty()) {
-      deflater.addZeros(width * bpp);
-      continue;
-    }
-    deflater.addZeros(std::size_t(s.begin) * bpp);
-    const std::uint8_t* row = canvas.rowBytes(y) + std::size_t(s.begin) * 4;
-    const int n = s.end - s.begin;
-    for (int x = 0; x < n;) {
-      int from = x;
-      for (std::uint64_t eight[4]; from + 8 <= n; from += 8) {
-        std::memcpy(eight, row + std::size_t(from) * 4, 32);
-        if ((eight[0] | eight[1] | eight[2] | eight[3]) & mask2) break;
-      }
-      for (std::uint64_t two; from + 2 <= n; from += 2) {
-        std::memcpy(&two, row + std::size_t(from) * 4, 8);
-        if (two & mask2) break;
-      }
-      for (std::uint32_t one; from < n; ++from) {
-        std::memcpy(&one, row + std::size_t(from) * 4, 4);
-        if (one & mask1) break;
-      }
-      deflater.addZeros(std::size_t(from - x) * bpp);
-      if (from == n) break;
-      int to = from + 1;
-      for (std::uint32_t one; to < n; ++to) {
-        std::memcpy(&one, row + std::size_t(to) * 4, 4);
-        if (!(one & mask1)) break;
-      }
-      const std::uint8_t* pixels = row + std::size_t(from) * 4;
-      bool asStored = alpha;  // opaque pixels need no conversion
-      for (int i = 0; asStored && i < to - from; ++i) asStored = pixels[i * 4 + 3] == 255;
-      if (asStored) {
-        deflater.addBytes(pixels, std::size_t(to - from) * 4);
+  auto sendPixels = [&](const std::uint8_t* row, int n) {
+    auto pixel = [row](int i) {
+      std::uint32_t p;
+      std::memcpy(&p, row + std::size_t(i) * 4, 4);
+      return p;
+    };
+    for (int i = 0; i < n;) {
+      const std::uint32_t p = pixel(i);
+      int j = i + 1;
+      if (blank(p)) {
+        while (j < n && blank(pixel(j))) ++j;
+        deflater.addZeros(std::uint64_t(j - i) * bpp);
+      } else if (j < n && pixel(j) == p) {
+        while (j < n && pixel(j) == p) ++j;
+        std::uint8_t unit[4];
+        convertPixels(row + std::size_t(i) * 4, 1, alpha, unit);
+        if (alpha && p == kBlackBits) {
+          deflater.addZeros(3);
+          deflater.addNonZero(255);
+        } else {
+          deflater.addBytes(unit, bpp);
+        }
+        deflater.addRepeats(unit, std::uint64_t(j - i - 1));
       } else {
-        samples.resize(std::max(samples.size(), std::size_t(to - from) * bpp));
-        deflater.addBytes(samples.data(), convertPixels(pixels, to - from, alpha, samples.data()));
+        // Pixels of different colours, up to a blank one or a run of one colour.
+        while (j < n && !blank(pixel(j)) && !(j + 1 < n && pixel(j + 1) == pixel(j))) ++j;
+        if (j - i == 1 && alpha && p == kBlackBits) {
+          deflater.addZeros(3);
+          deflater.addNonZero(255);
+        } else {
+          samples.resize(std::max(samples.size(), std::size_t(j - i) * bpp));
+          deflater.addBytes(samples.data(),
+                            convertPixels(row + std::size_t(i) * 4, j - i, alpha, samples.data()));
+        }
       }
-      x = to;
+      i = j;
     }
-    deflater.addZeros((width - std::size_t(s.end)) * bpp);
+  };
+  for (int y = 0; y < canvas.height(); ++y) {
+    deflater.addZeros(1);  // filter type None
+    std::size_t sent = 0;  // columns
+    const std::uint8_t* row = canvas.rowBytes(y);
+    canvas.forEachWrittenRun(y, [&](int begin, int end) {
+      deflater.addZeros((std::size_t(begin) - sent) * bpp);
+      sendPixels(row + std::size_t(begin) * 4, end - begin);
+      sent = std::size_t(end);
+    });
+    deflater.addZeros((width - sent) * bpp);
   }
   const std::size_t at = beginIdat(out);
   deflater.finish(out);

@@ -17,7 +17,6 @@ constexpr int kDistanceCodes = 30;
 constexpr int kEndOfBlock = 256;
 constexpr int kMaxBits = 15;
 constexpr int kMaxCodeLengthBits = 7;
-constexpr std::uint32_t kAdlerBase = 65521;
 
 // Length symbols 257..285: the first length of each and its extra bits.
 constexpr std::array<int, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -235,30 +234,87 @@ std::vector<CodeLengthSymbol> runLengths(const std::uint8_t* lengths, int n) {
 
 // The longest run one token holds: a whole number of longest matches, so
 // that a longer run splits into tokens that each send only full matches but
-// the last.
-constexpr std::uint64_t kMaxRunToken = kMaxMatch * std::uint64_t{8'000'000};
+// the last. It leaves the token's two top bits free.
+constexpr std::uint64_t kMaxRunToken = kMaxMatch * std::uint64_t{4'000'000};
+static_assert(kMaxRunToken < (std::uint64_t{1} << 30));
 
-// Adler-32 sums stay below 2^32 over this many literals from reduced sums.
+// Offsets times bytes stay far below 2^64 over this many bytes from reduced sums.
 constexpr std::size_t kAdlerBlock = 4096;
+// The Adler-32 sums are reduced once they pass this: no single addition
+// brings them anywhere near 2^64 from here.
+constexpr std::uint64_t kAdlerLazyLimit = std::uint64_t{1} << 60;
+
+// The distance code of `distance` (1..32768), with its extra bits.
+struct DistanceCode {
+  int symbol;
+  int extraBits;
+  int extra;
+};
+DistanceCode distanceCode(int distance) {
+  int symbol = 0, base = 1;
+  for (;; ++symbol) {
+    const int extraBits = symbol < 4 ? 0 : symbol / 2 - 1;
+    if (distance < base + (1 << extraBits)) return {symbol, extraBits, distance - base};
+    base += 1 << extraBits;
+  }
+}
+
+// A run of Huffman codes and extra bits as one value: the bits in the order
+// they are sent, their number in the top byte.
+constexpr int kLengthShift = 56;
+constexpr std::uint64_t kCodeMask = (std::uint64_t{1} << kLengthShift) - 1;
+
+constexpr std::uint64_t code(std::uint64_t bits, int length) {
+  return bits | std::uint64_t(length) << kLengthShift;
+}
+
+std::uint64_t append(std::uint64_t a, std::uint64_t b) {
+  const int aBits = static_cast<int>(a >> kLengthShift);
+  const int bBits = static_cast<int>(b >> kLengthShift);
+  if (aBits + bBits > kLengthShift) std::abort();  // no token comes near, as finish() shows
+  return code((a & kCodeMask) | (b & kCodeMask) << aBits, aBits + bBits);
+}
 
 }  // namespace
 
-SparseDeflater::SparseDeflater() : tokens_(std::make_unique_for_overwrite<std::uint32_t[]>(4096)) {
-  capacity_ = 4096;
+SparseDeflater::SparseDeflater(int period) : period_(period) {
+  if (period < kMinMatch || period > kMaxMatch) std::abort();
+  // Enough for a drawing of a few thousand pixels without growing; left
+  // uninitialised, it costs no more than a smaller one.
+  tokens_.capacity = 16384;
+  tokens_.data = std::make_unique_for_overwrite<std::uint32_t[]>(tokens_.capacity);
 }
 
 void SparseDeflater::grow(std::size_t n) {
-  const std::size_t capacity = std::max(2 * capacity_, size_ + n);
+  const std::size_t capacity = std::max(2 * tokens_.capacity, tokens_.size + n);
   auto grown = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
-  std::memcpy(grown.get(), tokens_.get(), size_ * sizeof(std::uint32_t));
-  tokens_ = std::move(grown);
-  capacity_ = capacity;
+  std::memcpy(grown.get(), tokens_.data.get(), tokens_.size * sizeof(std::uint32_t));
+  tokens_.data = std::move(grown);
+  tokens_.capacity = capacity;
 }
 
-// Tokens enough for the zeros pending now. Zeros added later make no more
-// tokens than there are of them, and other bytes one each.
+// Zeros added later make no more tokens than there are of them, other bytes
+// one each, and repeats no more than the zeros would.
 std::size_t SparseDeflater::flushTokens() const noexcept {
-  return static_cast<std::size_t>(pendingZeros_ / kMaxRunToken) + 3;
+  return static_cast<std::size_t>(pendingZeros_ / kMaxRunToken) + 4;
+}
+
+std::uint32_t* SparseDeflater::addRun(std::uint32_t* out, std::uint64_t length, bool repeat) {
+  const std::uint32_t shortKind = repeat ? kRepeat : kZeroRun;
+  if (length <= kMaxMatch) {  // the common case: one match
+    *out++ = shortKind + static_cast<std::uint32_t>(length);
+    ++tokenFreq_[shortKind + length];
+    return out;
+  }
+  forEachMatch(length, [&](int len, std::uint64_t count) { tokenFreq_[shortKind + len] += count; });
+  // The last token keeps more than a longest match, so that its tail of one
+  // or two bytes can still be sent by shortening a match.
+  const std::uint32_t longKind = kLong | (repeat ? kLongRepeat : 0);
+  for (; length > kMaxRunToken + kMaxMatch; length -= kMaxRunToken) {
+    *out++ = longKind | static_cast<std::uint32_t>(kMaxRunToken);
+  }
+  *out++ = longKind | static_cast<std::uint32_t>(length);
+  return out;
 }
 
 std::uint32_t* SparseDeflater::flushZeros(std::uint32_t* out) {
@@ -266,66 +322,130 @@ std::uint32_t* SparseDeflater::flushZeros(std::uint32_t* out) {
   pendingZeros_ = 0;
   if (!lastWasZero_) {
     *out++ = 0;  // the zero that the matches then copy
-    ++litFreq_[0];
+    ++tokenFreq_[0];
     lastWasZero_ = true;
     --zeros;
   }
   if (zeros < kMinMatch) {
-    litFreq_[0] += zeros;
+    tokenFreq_[0] += zeros;
     for (; zeros; --zeros) *out++ = 0;
     return out;
   }
-  if (zeros <= kMaxMatch) {  // the common case: one match
-    *out++ = kRun | static_cast<std::uint32_t>(zeros);
-    ++litFreq_[kLengthCodes[zeros].symbol];
-    ++matches_;
-    return out;
+  return addRun(out, zeros, false);
+}
+
+std::uint32_t* SparseDeflater::putNonZero(std::uint32_t* out, std::uint8_t b) {
+  std::uint32_t t = b;
+  if (b == 0xFF && !lastWasZero_ && pendingZeros_ <= kMaxGap) {
+    t = kGapThenFF + static_cast<std::uint32_t>(pendingZeros_);
+    pendingZeros_ = 0;
+  } else if (pendingZeros_) {
+    out = flushZeros(out);
   }
-  forEachMatch(zeros, [&](int len, std::uint64_t count) {
-    litFreq_[kLengthCodes[len].symbol] += count;
-    matches_ += count;
-  });
-  // The last token keeps more than a longest match, so that its tail of one
-  // or two zeros can still be sent by shortening a match.
-  for (; zeros > kMaxRunToken + kMaxMatch; zeros -= kMaxRunToken) {
-    *out++ = kRun | static_cast<std::uint32_t>(kMaxRunToken);
-  }
-  *out++ = kRun | static_cast<std::uint32_t>(zeros);
+  *out++ = t;
+  ++tokenFreq_[t];
+  lastWasZero_ = false;
   return out;
 }
 
+void SparseDeflater::addNonZeroToken(std::uint8_t b) {
+  tokens_.size =
+      static_cast<std::size_t>(putNonZero(reserve(flushTokens()), b) - tokens_.data.get());
+}
+
+void SparseDeflater::reduceAdler() noexcept {
+  adlerSum_ %= kAdlerBase;
+  adlerWeighted_ %= kAdlerBase;
+}
+
 void SparseDeflater::addBytes(const std::uint8_t* bytes, std::size_t n) {
-  std::uint32_t* out = reserve(n + flushTokens());
-  // The count in a local: the member would be reloaded after every store.
-  std::uint64_t zeros = pendingZeros_;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t b = bytes[i];
-    if (b == 0) {
-      ++zeros;
-      continue;
-    }
-    if (zeros) {
+  for (std::size_t from = 0; from < n; from += kAdlerBlock) {
+    const std::size_t count = std::min(kAdlerBlock, n - from);
+    std::uint32_t* out = reserve(count + flushTokens());
+    // Locals: the members would be reloaded after every store.
+    std::uint64_t zeros = pendingZeros_;
+    std::uint64_t sum = adlerSum_, weighted = adlerWeighted_;
+    const std::uint64_t offset = size_ % kAdlerBase;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t b = bytes[from + i];
+      if (b == 0) {
+        ++zeros;
+        continue;
+      }
       pendingZeros_ = zeros;
-      out = flushZeros(out);
+      out = putNonZero(out, b);
       zeros = 0;
+      sum += b;
+      weighted += (offset + i) * b;
     }
-    *out++ = b;
-    ++litFreq_[b];
-    lastWasZero_ = false;
+    pendingZeros_ = zeros;
+    size_ += count;
+    adlerSum_ = sum;
+    adlerWeighted_ = weighted;
+    tokens_.size = static_cast<std::size_t>(out - tokens_.data.get());
+    if ((adlerSum_ | adlerWeighted_) > kAdlerLazyLimit) reduceAdler();
   }
-  pendingZeros_ = zeros;
-  size_ = static_cast<std::size_t>(out - tokens_.get());
+}
+
+void SparseDeflater::addRepeats(const std::uint8_t* unit, std::uint64_t count) {
+  if (!count) return;
+  std::uint32_t* out = reserve(flushTokens() + count * period_ / kMaxRunToken + 2);
+  if (pendingZeros_) out = flushZeros(out);
+  // Copy k of the unit (0-based) starts at offset size_ + k * period; over all
+  // copies the offsets of one unit byte add up to count * (its offset in the
+  // first copy) + period * count (count - 1) / 2. Every term below stays
+  // under 2^51.
+  constexpr std::uint64_t m = kAdlerBase;
+  std::uint64_t unitSum = 0, unitWeighted = 0;
+  for (int c = 0; c < period_; ++c) {
+    unitSum += unit[c];
+    unitWeighted += std::uint64_t(c) * unit[c];
+  }
+  unitWeighted += size_ % m * unitSum;
+  const std::uint64_t copies = count % m;
+  const std::uint64_t pairs =
+      count % 2 == 0 ? count / 2 % m * ((count - 1) % m) : copies * ((count - 1) / 2 % m);
+  adlerSum_ += copies * unitSum;
+  adlerWeighted_ += copies * unitWeighted + std::uint64_t(period_) * unitSum * (pairs % m);
+  if ((adlerSum_ | adlerWeighted_) > kAdlerLazyLimit) reduceAdler();
+
+  const std::uint64_t length = count * std::uint64_t(period_);
+  out = addRun(out, length, true);
+  size_ += length;
+  lastWasZero_ = unit[period_ - 1] == 0;
+  tokens_.size = static_cast<std::size_t>(out - tokens_.data.get());
 }
 
 void SparseDeflater::finish(std::string& out) {
   if (pendingZeros_) {
-    size_ = static_cast<std::size_t>(flushZeros(reserve(flushTokens())) - tokens_.get());
+    tokens_.size =
+        static_cast<std::size_t>(flushZeros(reserve(flushTokens())) - tokens_.data.get());
   }
 
-  std::array<std::uint64_t, kLiteralCodes> litFreq = litFreq_;
+  const DistanceCode repeatDistance = distanceCode(period_);
+  std::array<std::uint64_t, kLiteralCodes> litFreq{};
   std::array<std::uint64_t, kDistanceCodes> distFreq{};
+  for (int v = 0; v < 256; ++v) litFreq[v] = tokenFreq_[v];
   litFreq[kEndOfBlock] = 1;
-  distFreq[0] = matches_;
+  for (int len = kMinMatch; len <= kMaxMatch; ++len) {
+    const int symbol = kLengthCodes[len].symbol;
+    litFreq[symbol] += tokenFreq_[kZeroRun + len] + tokenFreq_[kRepeat + len];
+    distFreq[0] += tokenFreq_[kZeroRun + len];
+    distFreq[repeatDistance.symbol] += tokenFreq_[kRepeat + len];
+  }
+  // A gap of n zeros then 0xFF: up to three literal zeros, or one and a
+  // match of n - 1.
+  for (std::uint64_t gap = 0; gap <= kMaxGap; ++gap) {
+    const std::uint64_t f = tokenFreq_[kGapThenFF + gap];
+    litFreq[0xFF] += f;
+    if (gap < 1 + kMinMatch) {
+      litFreq[0] += gap * f;
+    } else {
+      litFreq[0] += f;
+      litFreq[kLengthCodes[gap - 1].symbol] += f;
+      distFreq[0] += f;
+    }
+  }
   const auto litLen = huffmanLengths(litFreq, kMaxBits);
   const auto distLen = huffmanLengths(distFreq, kMaxBits);
   const auto litCode = canonicalCodes(litLen);
@@ -346,14 +466,42 @@ void SparseDeflater::finish(std::string& out) {
   int hclen = 19;
   while (clLen[kCodeLengthOrder[hclen - 1]] == 0) --hclen;
 
+  // Every token's whole code, with its length in the top byte: a byte's
+  // Huffman code; a match's length code, extra bits, distance code and extra
+  // bits together; or a gap's codes and 0xFF's. Only two distance codes are
+  // ever used, so each is one bit long: no token needs more than
+  // 15 + (15 + 5 + 1 + 13) + 15 bits, and a code fits one write.
+  // Only the kinds in use are filled in; the others are never looked up.
+  std::array<std::uint64_t, kTokenKinds> codes{};
+  for (int v = 0; v < 256; ++v) codes[v] = code(litCode[v], litLen[v]);
+  auto matchCode = [&](int len, int distSymbol, int distExtraBits, int distExtra) {
+    const LengthCode& lc = kLengthCodes[len];
+    return append(
+        append(code(litCode[lc.symbol], litLen[lc.symbol]), code(lc.extra, lc.extraBits)),
+        append(code(distCode[distSymbol], distLen[distSymbol]), code(distExtra, distExtraBits)));
+  };
+  for (int len = kMinMatch; len <= kMaxMatch; ++len) {
+    if (tokenFreq_[kZeroRun + len]) codes[kZeroRun + len] = matchCode(len, 0, 0, 0);
+    if (tokenFreq_[kRepeat + len]) {
+      codes[kRepeat + len] =
+          matchCode(len, repeatDistance.symbol, repeatDistance.extraBits, repeatDistance.extra);
+    }
+  }
+  for (std::uint64_t gap = 0; gap <= kMaxGap; ++gap) {
+    if (!tokenFreq_[kGapThenFF + gap]) continue;
+    std::uint64_t zeros = code(0, 0);
+    if (gap < 1 + kMinMatch) {
+      for (std::uint64_t i = 0; i < gap; ++i) zeros = append(zeros, codes[0]);
+    } else {
+      zeros = append(codes[0], matchCode(static_cast<int>(gap - 1), 0, 0, 0));
+    }
+    codes[kGapThenFF + gap] = append(zeros, codes[0xFF]);
+  }
   // The exact size, so that the writer needs no bounds checks.
   std::uint64_t bits = 3 + 5 + 5 + 4 + 3 * std::uint64_t(hclen);
   for (const auto& s : header) bits += clLen[s.symbol] + s.extraBits;
-  for (int s = 0; s < kLiteralCodes; ++s) {
-    const int extra = s > 256 ? kLengthExtra[s - 257] : 0;
-    bits += litFreq[s] * (litLen[s] + extra);
-  }
-  bits += distFreq[0] * distLen[0];
+  for (std::size_t t = 0; t < kTokenKinds; ++t) bits += tokenFreq_[t] * (codes[t] >> kLengthShift);
+  bits += litLen[kEndOfBlock];
 
   const std::size_t start = out.size();
   out.resize(start + 2 + (bits + 7) / 8 + 4 + 8);  // 8 bytes of slack for the writer
@@ -373,57 +521,31 @@ void SparseDeflater::finish(std::string& out) {
     if (s.extraBits) w.put(s.extra, s.extraBits);
   }
 
-  // Every token's code with its length above it: a byte's Huffman code, or a
-  // match's length code, extra bits and distance code together (at most
-  // 15 + 5 + 15 bits).
-  std::array<std::uint64_t, 256> tokenCodes;
-  for (int v = 0; v < 256; ++v) tokenCodes[v] = litCode[v] | std::uint64_t(litLen[v]) << 48;
-  std::array<std::uint64_t, kMaxMatch + 1> matchCodes{};
-  for (int len = kMinMatch; len <= kMaxMatch; ++len) {
-    const LengthCode& lc = kLengthCodes[len];
-    const int codeBits = litLen[lc.symbol];
-    if (!codeBits) continue;  // never sent
-    matchCodes[len] = litCode[lc.symbol] | std::uint64_t(lc.extra) << codeBits |
-                      std::uint64_t(distCode[0]) << (codeBits + lc.extraBits) |
-                      std::uint64_t(codeBits + lc.extraBits + distLen[0]) << 48;
-  }
-  constexpr std::uint64_t kCodeMask = (std::uint64_t{1} << 48) - 1;
-
-  // The data is the literals with the zero runs between them. Zeros leave
-  // Adler's first sum alone and add it to the second once per zero.
-  std::uint64_t a = 1, b = 0;
-  const std::uint32_t* tokens = tokens_.get();
-  for (std::size_t from = 0; from < size_; from += kAdlerBlock) {
-    const std::size_t to = std::min(size_, from + kAdlerBlock);
-    for (std::size_t i = from; i < to; ++i) {
-      const std::uint32_t t = tokens[i];
-      if (t < 256) {
-        const std::uint64_t code = tokenCodes[t];
-        w.put(code & kCodeMask, static_cast<int>(code >> 48));
-        a += t;
-        b += a;
-        continue;
-      }
-      const std::uint32_t zeros = t & ~kRun;
-      b = (b + zeros * a) % kAdlerBase;
-      if (zeros <= kMaxMatch) {
-        const std::uint64_t code = matchCodes[zeros];
-        w.put(code & kCodeMask, static_cast<int>(code >> 48));
-        continue;
-      }
-      forEachMatch(zeros, [&](int len, std::uint64_t count) {
-        const std::uint64_t code = matchCodes[len];
-        w.putRepeated(code & kCodeMask, static_cast<int>(code >> 48), count);
-      });
+  const std::uint32_t* tokens = tokens_.data.get();
+  for (std::size_t i = 0; i < tokens_.size; ++i) {
+    const std::uint32_t t = tokens[i];
+    if (t < kLong) [[likely]] {
+      const std::uint64_t c = codes[t];
+      w.put(c & kCodeMask, static_cast<int>(c >> kLengthShift));
+      continue;
     }
-    a %= kAdlerBase;
-    b %= kAdlerBase;
+    const std::uint32_t kind = t & kLongRepeat ? kRepeat : kZeroRun;
+    forEachMatch(t & (kLongRepeat - 1), [&](int len, std::uint64_t count) {
+      const std::uint64_t c = codes[kind + len];
+      w.putRepeated(c & kCodeMask, static_cast<int>(c >> kLengthShift), count);
+    });
   }
   w.put(litCode[kEndOfBlock], litLen[kEndOfBlock]);
   unsigned char* end = w.finish();
   // A miscount would have written past the buffer or left a gap in it.
   if (end != p + 2 + (bits + 7) / 8) std::abort();
 
+  // From the non-zero bytes x at offsets i of n bytes: a = 1 + sum(x) and
+  // b = n + sum((n - i) x) = n + n sum(x) - sum(i x), all modulo the base.
+  reduceAdler();
+  const std::uint64_t n = size_ % kAdlerBase;
+  const std::uint64_t a = (1 + adlerSum_) % kAdlerBase;
+  const std::uint64_t b = (n + n * adlerSum_ + kAdlerBase - adlerWeighted_) % kAdlerBase;
   const auto adler = static_cast<std::uint32_t>(b << 16 | a);
   for (int i = 0; i < 4; ++i) *end++ = static_cast<unsigned char>(adler >> (24 - 8 * i));
   out.resize(static_cast<std::size_t>(end - reinterpret_cast<unsigned char*>(out.data())));

@@ -211,6 +211,36 @@ TEST_P(EachEncoder, ZeroRunsOfEveryLengthAcrossRows) {
   }
 }
 
+TEST_P(EachEncoder, RunsOfOneColourAndGapsOfEveryLength) {
+  // Runs of 1 to 300 pixels of one colour, so that the copies of a pixel
+  // take every length up to several longest matches, with a gap of 0 to 70
+  // pixels after each; the rows are 257 pixels wide, so runs and gaps also
+  // cross row ends. The colours end in a non-zero or a zero byte, with and
+  // without alpha; the background is transparent, or opaque black so that
+  // the picture has no alpha channel.
+  const Color colours[] = {raster::kBlack, {200, 10, 0, 255}, {0, 0, 9, 255}, {10, 20, 30, 40}};
+  for (const bool opaque : {false, true}) {
+    for (const Color colour : colours) {
+      if (opaque && colour.a != 255) continue;
+      constexpr int kWidth = 257, kHeight = 190;
+      Canvas canvas(kWidth, kHeight);
+      if (opaque) {
+        for (int y = 0; y < kHeight; ++y) {
+          for (int x = 0; x < kWidth; ++x) canvas.set(x, y, raster::kBlack);
+        }
+      }
+      long at = 0;
+      for (int n = 1; n <= 300 && at < long(kWidth) * kHeight; ++n) {
+        for (int i = 0; i < n; ++i, ++at) canvas.set(at % kWidth, at / kWidth, colour);
+        at += n % 71;
+      }
+      EXPECT_TRUE(decodesToCanvas(encodeWith(GetParam(), canvas), canvas))
+          << "colour " << int(colour.r) << "," << int(colour.g) << "," << int(colour.b) << ","
+          << int(colour.a) << (opaque ? " on black" : " on transparent");
+    }
+  }
+}
+
 TEST_P(EachEncoder, SkewedByteCountsNeedCodesKeptWithinFifteenBits) {
   // Byte values counted like Fibonacci numbers: an unbounded Huffman code
   // for them would need codes longer than deflate allows.
