@@ -62,8 +62,9 @@ void Penwalker::Forward(double dist) {
   double x = Pos.X;
   double y = Pos.Y;
   if (Pen) {
+    const raster::Canvas::Pen pen = Image.pen(Color);
     for (std::int64_t i = 0; i < n; ++i) {
-      Image.set(truncToInt64(x), truncToInt64(y), Color);
+      pen.set(truncToInt64(x), truncToInt64(y));
       x = s + x;
       y = -c + y;
     }

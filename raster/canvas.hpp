@@ -44,24 +44,52 @@ class Canvas {
   int width() const noexcept { return width_; }
   int height() const noexcept { return height_; }
 
-  void set(std::int64_t x, std::int64_t y, Color c) noexcept {
-    // One unsigned comparison per axis also rejects negative coordinates.
-    if (static_cast<std::uint64_t>(x) >= static_cast<std::uint64_t>(width_) ||
-        static_cast<std::uint64_t>(y) >= static_cast<std::uint64_t>(height_)) {
-      return;
+  void set(std::int64_t x, std::int64_t y, Color c) noexcept { pen(c).set(x, y); }
+
+  // Writes pixels of one colour, as set() does. A pen is meant to live in a
+  // local variable for a stroke: its copies of the canvas's sizes and
+  // addresses stay in registers, where the canvas's own would be read again
+  // after every pixel written, since a byte store may change any object.
+  class Pen {
+   public:
+    void set(std::int64_t x, std::int64_t y) const noexcept {
+      // One unsigned comparison per axis also rejects negative coordinates.
+      if (static_cast<std::uint64_t>(x) >= width_ || static_cast<std::uint64_t>(y) >= height_) {
+        return;
+      }
+      const auto col = static_cast<std::size_t>(x);
+      const auto row = static_cast<std::size_t>(y);
+      const std::size_t word = row * words_ + col / 64;
+      std::uint64_t& touched = touched_[word / 64];
+      const std::uint64_t touchedBit = std::uint64_t{1} << (word % 64);
+      if (!(touched & touchedBit)) {
+        touched |= touchedBit;
+        written_[word] = 0;
+      }
+      written_[word] |= std::uint64_t{1} << (col % 64);
+      std::memcpy(pixels_ + (row * width_ + col) * 4, &colour_, 4);
     }
-    const auto col = static_cast<std::size_t>(x);
-    const auto row = static_cast<std::size_t>(y);
-    const std::size_t word = row * words_ + col / 64;
-    std::uint64_t& touched = touched_[word / 64];
-    const std::uint64_t touchedBit = std::uint64_t{1} << (word % 64);
-    if (!(touched & touchedBit)) {
-      touched |= touchedBit;
-      written_[word] = 0;
-    }
-    written_[word] |= std::uint64_t{1} << (col % 64);
-    std::memcpy(pixels_.get() + row * stride() + col * 4, &c, 4);
-  }
+
+   private:
+    friend class Canvas;
+    Pen(const Canvas& c, Color colour)
+        : width_(static_cast<std::uint64_t>(c.width_)),
+          height_(static_cast<std::uint64_t>(c.height_)),
+          words_(c.words_),
+          pixels_(c.pixels_.get()),
+          written_(c.written_.get()),
+          touched_(c.touched_.get()),
+          colour_(colour) {}
+
+    std::uint64_t width_;
+    std::uint64_t height_;
+    std::size_t words_;
+    std::uint8_t* pixels_;
+    std::uint64_t* written_;
+    std::uint64_t* touched_;
+    Color colour_;
+  };
+  Pen pen(Color c) noexcept { return Pen(*this, c); }
 
   // The pixel at (x, y); transparent outside the bounds.
   Color at(int x, int y) const noexcept;

@@ -182,6 +182,7 @@ void encodePng(const Canvas& canvas, std::string& out) {
   const int bpp = alpha ? 4 : 3;
   const std::size_t width = static_cast<std::size_t>(canvas.width());
   constexpr std::uint32_t kBlackBits = std::bit_cast<std::uint32_t>(kBlack);
+  static constexpr std::uint8_t kBlackSamples[4] = {0, 0, 0, 255};
   // Pixels whose samples are all zero: transparent ones, or, without an
   // alpha channel, black ones.
   const std::uint32_t blankMask =
@@ -204,31 +205,29 @@ void encodePng(const Canvas& canvas, std::string& out) {
     for (int i = 0; i < n;) {
       const std::uint32_t p = pixel(i);
       int j = i + 1;
-      if (blank(p)) {
+      if (alpha && p == kBlackBits) {  // what pictures are drawn in
+        while (j < n && pixel(j) == kBlackBits) ++j;
+        deflater.addZeros(3);
+        deflater.addNonZero(255);
+        if (j - i > 1) deflater.addRepeats(kBlackSamples, std::uint64_t(j - i - 1));
+      } else if (blank(p)) {
         while (j < n && blank(pixel(j))) ++j;
         deflater.addZeros(std::uint64_t(j - i) * bpp);
       } else if (j < n && pixel(j) == p) {
         while (j < n && pixel(j) == p) ++j;
         std::uint8_t unit[4];
         convertPixels(row + std::size_t(i) * 4, 1, alpha, unit);
-        if (alpha && p == kBlackBits) {
-          deflater.addZeros(3);
-          deflater.addNonZero(255);
-        } else {
-          deflater.addBytes(unit, bpp);
-        }
+        deflater.addBytes(unit, bpp);
         deflater.addRepeats(unit, std::uint64_t(j - i - 1));
       } else {
-        // Pixels of different colours, up to a blank one or a run of one colour.
-        while (j < n && !blank(pixel(j)) && !(j + 1 < n && pixel(j + 1) == pixel(j))) ++j;
-        if (j - i == 1 && alpha && p == kBlackBits) {
-          deflater.addZeros(3);
-          deflater.addNonZero(255);
-        } else {
-          samples.resize(std::max(samples.size(), std::size_t(j - i) * bpp));
-          deflater.addBytes(samples.data(),
-                            convertPixels(row + std::size_t(i) * 4, j - i, alpha, samples.data()));
+        // Pixels of different colours, up to a blank or black one or a run of one colour.
+        while (j < n && !blank(pixel(j)) && !(alpha && pixel(j) == kBlackBits) &&
+               !(j + 1 < n && pixel(j + 1) == pixel(j))) {
+          ++j;
         }
+        samples.resize(std::max(samples.size(), std::size_t(j - i) * bpp));
+        deflater.addBytes(samples.data(),
+                          convertPixels(row + std::size_t(i) * 4, j - i, alpha, samples.data()));
       }
       i = j;
     }

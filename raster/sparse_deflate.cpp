@@ -240,9 +240,6 @@ static_assert(kMaxRunToken < (std::uint64_t{1} << 30));
 
 // Offsets times bytes stay far below 2^64 over this many bytes from reduced sums.
 constexpr std::size_t kAdlerBlock = 4096;
-// The Adler-32 sums are reduced once they pass this: no single addition
-// brings them anywhere near 2^64 from here.
-constexpr std::uint64_t kAdlerLazyLimit = std::uint64_t{1} << 60;
 
 // The distance code of `distance` (1..32768), with its extra bits.
 struct DistanceCode {
@@ -387,27 +384,14 @@ void SparseDeflater::addBytes(const std::uint8_t* bytes, std::size_t n) {
   }
 }
 
-void SparseDeflater::addRepeats(const std::uint8_t* unit, std::uint64_t count) {
+void SparseDeflater::addLongRepeats(const std::uint8_t* unit, std::uint64_t count) {
   if (!count) return;
   std::uint32_t* out = reserve(flushTokens() + count * period_ / kMaxRunToken + 2);
   if (pendingZeros_) out = flushZeros(out);
-  // Copy k of the unit (0-based) starts at offset size_ + k * period; over all
-  // copies the offsets of one unit byte add up to count * (its offset in the
-  // first copy) + period * count (count - 1) / 2. Every term below stays
-  // under 2^51.
   constexpr std::uint64_t m = kAdlerBase;
-  std::uint64_t unitSum = 0, unitWeighted = 0;
-  for (int c = 0; c < period_; ++c) {
-    unitSum += unit[c];
-    unitWeighted += std::uint64_t(c) * unit[c];
-  }
-  unitWeighted += size_ % m * unitSum;
-  const std::uint64_t copies = count % m;
   const std::uint64_t pairs =
-      count % 2 == 0 ? count / 2 % m * ((count - 1) % m) : copies * ((count - 1) / 2 % m);
-  adlerSum_ += copies * unitSum;
-  adlerWeighted_ += copies * unitWeighted + std::uint64_t(period_) * unitSum * (pairs % m);
-  if ((adlerSum_ | adlerWeighted_) > kAdlerLazyLimit) reduceAdler();
+      count % 2 == 0 ? count / 2 % m * ((count - 1) % m) : count % m * ((count - 1) / 2 % m);
+  addAdlerOfRepeats(unit, count % m, pairs % m);
 
   const std::uint64_t length = count * std::uint64_t(period_);
   out = addRun(out, length, true);

@@ -56,7 +56,21 @@ class SparseDeflater {
 
   // Appends `count` more copies of `unit`, `period` bytes which must be the
   // last `period` bytes of the data.
-  void addRepeats(const std::uint8_t* unit, std::uint64_t count);
+  void addRepeats(const std::uint8_t* unit, std::uint64_t count) {
+    const std::uint64_t length = count * static_cast<std::uint64_t>(period_);
+    if (!pendingZeros_ && count && count <= kMaxMatchLength && length <= kMaxMatchLength &&
+        tokens_.size < tokens_.capacity) [[likely]] {
+      // One match; count and pairs stay small, as addAdlerOfRepeats needs.
+      const auto t = kRepeat + static_cast<std::uint32_t>(length);
+      tokens_.data[tokens_.size++] = t;
+      ++tokenFreq_[t];
+      addAdlerOfRepeats(unit, count, count * (count - 1) / 2);
+      size_ += length;
+      lastWasZero_ = unit[period_ - 1] == 0;
+    } else {
+      addLongRepeats(unit, count);
+    }
+  }
 
   // Appends the whole zlib stream to `out`. Call once.
   void finish(std::string& out);
@@ -72,7 +86,11 @@ class SparseDeflater {
   static constexpr std::uint32_t kZeroRun = 256;
   static constexpr std::uint32_t kRepeat = kZeroRun + 259;
   static constexpr std::uint32_t kGapThenFF = kRepeat + 259;
-  static constexpr std::uint64_t kMaxGap = 259;  // a literal zero and a longest match
+  static constexpr std::uint64_t kMaxMatchLength = 258;
+  static constexpr std::uint64_t kMaxGap = kMaxMatchLength + 1;  // a literal zero and a match
+  // The Adler-32 sums are reduced once they pass this: no single addition
+  // brings them anywhere near 2^64 from here.
+  static constexpr std::uint64_t kAdlerLazyLimit = std::uint64_t{1} << 60;
   static constexpr std::size_t kTokenKinds = kGapThenFF + kMaxGap + 1;
   static constexpr std::uint32_t kLong = std::uint32_t{1} << 31;
   static constexpr std::uint32_t kLongRepeat = std::uint32_t{1} << 30;
@@ -101,6 +119,24 @@ class SparseDeflater {
   // Sends a run of `length` >= 3 bytes copied from distance 1 or `period`.
   std::uint32_t* addRun(std::uint32_t* out, std::uint64_t length, bool repeat);
   void reduceAdler() noexcept;
+  void addLongRepeats(const std::uint8_t* unit, std::uint64_t count);
+
+  // Copy k of the unit (0-based) starts at offset size_ + k * period; over
+  // `count` copies the offsets of one unit byte add up to count * (its offset
+  // in the first copy) + period * `pairs`, where pairs = count (count - 1) / 2.
+  // With count and pairs below kAdlerBase, every term stays under 2^51.
+  void addAdlerOfRepeats(const std::uint8_t* unit, std::uint64_t count,
+                         std::uint64_t pairs) noexcept {
+    std::uint64_t unitSum = 0, unitWeighted = 0;
+    for (int c = 0; c < period_; ++c) {
+      unitSum += unit[c];
+      unitWeighted += static_cast<std::uint64_t>(c) * unit[c];
+    }
+    unitWeighted += size_ % kAdlerBase * unitSum;
+    adlerSum_ += count * unitSum;
+    adlerWeighted_ += count * unitWeighted + static_cast<std::uint64_t>(period_) * unitSum * pairs;
+    if ((adlerSum_ | adlerWeighted_) > kAdlerLazyLimit) reduceAdler();
+  }
 
   int period_;
   Tokens tokens_;
