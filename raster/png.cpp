@@ -134,51 +134,8 @@ bool beginPng(const Canvas& canvas, std::string& out) {
 
 void endPng(std::string& out) { appendChunk(out, "IEND", nullptr, 0); }
 
-}  // namespace
-
-void encodePngWithZlib(const Canvas& canvas, std::string& out) {
-  const bool alpha = beginPng(canvas, out);
-  const int width = canvas.width();
-  const std::size_t rowSize = 1 + std::size_t(width) * (alpha ? 4 : 3);
-  std::vector<std::uint8_t> row(rowSize);  // filter type 0 (None), then the samples
-
-  z_stream z{};
-  deflateInit(&z, Z_DEFAULT_COMPRESSION);
-  const std::size_t at = beginIdat(out);
-  std::size_t written = out.size();
-  out.resize(written + deflateBound(&z, uLong(rowSize * std::size_t(canvas.height()))));
-  for (int y = 0; y < canvas.height(); ++y) {
-    std::fill(row.begin() + 1, row.end(), 0);
-    canvas.forEachWrittenRun(y, [&](int begin, int end) {
-      convertPixels(canvas.rowBytes(y) + std::size_t(begin) * 4, end - begin, alpha,
-                    row.data() + 1 + std::size_t(begin) * (alpha ? 4 : 3));
-    });
-    // zlib counts in 32 bits: a very wide row goes in pieces.
-    for (std::size_t fed = 0; fed < rowSize;) {
-      const std::size_t piece = std::min<std::size_t>(rowSize - fed, std::size_t(1) << 30);
-      z.next_in = row.data() + fed;
-      z.avail_in = uInt(piece);
-      fed += piece;
-      const int flush = y + 1 == canvas.height() && fed == rowSize ? Z_FINISH : Z_NO_FLUSH;
-      // deflateBound covers the whole stream, so the output never runs short.
-      int status = Z_OK;
-      do {
-        unsigned char* base = bytesAt(out, 0);
-        z.next_out = base + written;
-        z.avail_out = uInt(std::min<std::size_t>(out.size() - written, std::size_t(1) << 30));
-        status = deflate(&z, flush);
-        written = std::size_t(z.next_out - base);
-      } while (status == Z_OK && (z.avail_in > 0 || flush == Z_FINISH));
-    }
-  }
-  deflateEnd(&z);
-  out.resize(written);
-  endIdat(out, at);
-  endPng(out);
-}
-
-void encodePng(const Canvas& canvas, std::string& out) {
-  const bool alpha = beginPng(canvas, out);
+// Any canvas: each row unfiltered, through the general deflater.
+void deflateAnyCanvas(const Canvas& canvas, bool alpha, std::string& out) {
   const int bpp = alpha ? 4 : 3;
   const std::size_t width = static_cast<std::size_t>(canvas.width());
   constexpr std::uint32_t kBlackBits = std::bit_cast<std::uint32_t>(kBlack);
@@ -243,8 +200,106 @@ void encodePng(const Canvas& canvas, std::string& out) {
     });
     deflater.addZeros((width - sent) * bpp);
   }
-  const std::size_t at = beginIdat(out);
   deflater.finish(out);
+}
+
+// A picture drawn in opaque black on a transparent canvas, the kind this
+// program draws, through the deflater made for it. Returns false, leaving
+// `out` longer by an unspecified amount, when some pixel has another colour.
+bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
+  constexpr std::uint32_t kBlackBits = std::bit_cast<std::uint32_t>(kBlack);
+  constexpr std::uint32_t kAlphaMask = std::bit_cast<std::uint32_t>(Color{0, 0, 0, 255});
+  const std::size_t width = static_cast<std::size_t>(canvas.width());
+  DrawingDeflater deflater(out);
+  for (int y = 0; y < canvas.height(); ++y) {
+    deflater.addZeros(1);  // filter type None
+    const std::uint8_t* row = canvas.rowBytes(y);
+    auto pixel = [row](int x) {
+      std::uint32_t p;
+      std::memcpy(&p, row + std::size_t(x) * 4, 4);
+      return p;
+    };
+    std::size_t sent = 0;  // columns
+    bool drawing = true;
+    canvas.forEachWrittenRun(y, [&](int begin, int end) {
+      if (!drawing) return;
+      deflater.addZeros((std::size_t(begin) - sent) * 4);
+      for (int i = begin; i < end;) {
+        int j = i + 1;
+        const std::uint32_t p = pixel(i);
+        if (p == kBlackBits) {
+          while (j < end && pixel(j) == kBlackBits) ++j;
+          deflater.addZeros(3);
+          deflater.addFF();
+          deflater.addBlackRepeats(std::uint64_t(j - i - 1));
+        } else if (!(p & kAlphaMask)) {  // transparent: all zeros
+          while (j < end && !(pixel(j) & kAlphaMask)) ++j;
+          deflater.addZeros(std::uint64_t(j - i) * 4);
+        } else {
+          drawing = false;
+          return;
+        }
+        i = j;
+      }
+      sent = std::size_t(end);
+    });
+    if (!drawing) return false;
+    deflater.addZeros((width - sent) * 4);
+  }
+  deflater.finish();
+  return true;
+}
+
+}  // namespace
+
+void encodePngWithZlib(const Canvas& canvas, std::string& out) {
+  const bool alpha = beginPng(canvas, out);
+  const int width = canvas.width();
+  const std::size_t rowSize = 1 + std::size_t(width) * (alpha ? 4 : 3);
+  std::vector<std::uint8_t> row(rowSize);  // filter type 0 (None), then the samples
+
+  z_stream z{};
+  deflateInit(&z, Z_DEFAULT_COMPRESSION);
+  const std::size_t at = beginIdat(out);
+  std::size_t written = out.size();
+  out.resize(written + deflateBound(&z, uLong(rowSize * std::size_t(canvas.height()))));
+  for (int y = 0; y < canvas.height(); ++y) {
+    std::fill(row.begin() + 1, row.end(), 0);
+    canvas.forEachWrittenRun(y, [&](int begin, int end) {
+      convertPixels(canvas.rowBytes(y) + std::size_t(begin) * 4, end - begin, alpha,
+                    row.data() + 1 + std::size_t(begin) * (alpha ? 4 : 3));
+    });
+    // zlib counts in 32 bits: a very wide row goes in pieces.
+    for (std::size_t fed = 0; fed < rowSize;) {
+      const std::size_t piece = std::min<std::size_t>(rowSize - fed, std::size_t(1) << 30);
+      z.next_in = row.data() + fed;
+      z.avail_in = uInt(piece);
+      fed += piece;
+      const int flush = y + 1 == canvas.height() && fed == rowSize ? Z_FINISH : Z_NO_FLUSH;
+      // deflateBound covers the whole stream, so the output never runs short.
+      int status = Z_OK;
+      do {
+        unsigned char* base = bytesAt(out, 0);
+        z.next_out = base + written;
+        z.avail_out = uInt(std::min<std::size_t>(out.size() - written, std::size_t(1) << 30));
+        status = deflate(&z, flush);
+        written = std::size_t(z.next_out - base);
+      } while (status == Z_OK && (z.avail_in > 0 || flush == Z_FINISH));
+    }
+  }
+  deflateEnd(&z);
+  out.resize(written);
+  endIdat(out, at);
+  endPng(out);
+}
+
+void encodePng(const Canvas& canvas, std::string& out) {
+  const bool alpha = beginPng(canvas, out);
+  const std::size_t at = beginIdat(out);
+  if (!alpha || !deflateBlackDrawing(canvas, out)) {
+    out.resize(at + 8);  // the chunk's length and type, as beginIdat left them
+    deflateAnyCanvas(canvas, alpha, out);
+  }
   endIdat(out, at);
   endPng(out);
 }

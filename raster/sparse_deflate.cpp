@@ -272,6 +272,51 @@ std::uint64_t append(std::uint64_t a, std::uint64_t b) {
   return code((a & kCodeMask) | (b & kCodeMask) << aBits, aBits + bBits);
 }
 
+// The header of a final dynamic block with these code lengths: the pieces
+// to send, in order, each a code().
+std::vector<std::uint64_t> dynamicBlockHeader(
+    const std::array<std::uint8_t, kLiteralCodes>& litLen,
+    const std::array<std::uint8_t, kDistanceCodes>& distLen) {
+  int hlit = kLiteralCodes;
+  while (litLen[hlit - 1] == 0) --hlit;
+  int hdist = kDistanceCodes;
+  while (hdist > 1 && distLen[hdist - 1] == 0) --hdist;
+  std::array<std::uint8_t, kLiteralCodes + kDistanceCodes> allLengths{};
+  std::copy_n(litLen.begin(), hlit, allLengths.begin());
+  std::copy_n(distLen.begin(), hdist, allLengths.begin() + hlit);
+  const std::vector<CodeLengthSymbol> lengths = runLengths(allLengths.data(), hlit + hdist);
+  std::array<std::uint64_t, 19> clFreq{};
+  for (const auto& l : lengths) ++clFreq[l.symbol];
+  const auto clLen = huffmanLengths(clFreq, kMaxCodeLengthBits);
+  const auto clCode = canonicalCodes(clLen);
+  int hclen = 19;
+  while (clLen[kCodeLengthOrder[hclen - 1]] == 0) --hclen;
+
+  std::vector<std::uint64_t> pieces = {code(1, 1),  // final block
+                                       code(2, 2),  // dynamic Huffman codes
+                                       code(std::uint64_t(hlit - 257), 5),
+                                       code(std::uint64_t(hdist - 1), 5),
+                                       code(std::uint64_t(hclen - 4), 4)};
+  for (int i = 0; i < hclen; ++i) pieces.push_back(code(clLen[kCodeLengthOrder[i]], 3));
+  for (const auto& l : lengths) {
+    pieces.push_back(append(code(clCode[l.symbol], clLen[l.symbol]), code(l.extra, l.extraBits)));
+  }
+  return pieces;
+}
+
+// The Adler-32 of n bytes from their non-zero bytes x at offsets i, given
+// sum(x) and sum(i x): a = 1 + sum(x) and b = n + sum((n - i) x) =
+// n + n sum(x) - sum(i x), all modulo the base.
+std::uint32_t adler32(std::uint64_t n, std::uint64_t sum, std::uint64_t weighted) {
+  constexpr std::uint64_t m = SparseDeflater::kAdlerBase;
+  n %= m;
+  sum %= m;
+  weighted %= m;
+  const std::uint64_t a = (1 + sum) % m;
+  const std::uint64_t b = (n + n * sum + m - weighted) % m;
+  return static_cast<std::uint32_t>(b << 16 | a);
+}
+
 }  // namespace
 
 SparseDeflater::SparseDeflater(int period) : period_(period) {
@@ -435,20 +480,7 @@ void SparseDeflater::finish(std::string& out) {
   const auto litCode = canonicalCodes(litLen);
   const auto distCode = canonicalCodes(distLen);
 
-  int hlit = kLiteralCodes;
-  while (litLen[hlit - 1] == 0) --hlit;
-  int hdist = kDistanceCodes;
-  while (hdist > 1 && distLen[hdist - 1] == 0) --hdist;
-  std::array<std::uint8_t, kLiteralCodes + kDistanceCodes> allLengths{};
-  std::copy_n(litLen.begin(), hlit, allLengths.begin());
-  std::copy_n(distLen.begin(), hdist, allLengths.begin() + hlit);
-  const std::vector<CodeLengthSymbol> header = runLengths(allLengths.data(), hlit + hdist);
-  std::array<std::uint64_t, 19> clFreq{};
-  for (const auto& s : header) ++clFreq[s.symbol];
-  const auto clLen = huffmanLengths(clFreq, kMaxCodeLengthBits);
-  const auto clCode = canonicalCodes(clLen);
-  int hclen = 19;
-  while (clLen[kCodeLengthOrder[hclen - 1]] == 0) --hclen;
+  const std::vector<std::uint64_t> header = dynamicBlockHeader(litLen, distLen);
 
   // Every token's whole code, with its length in the top byte: a byte's
   // Huffman code; a match's length code, extra bits, distance code and extra
@@ -482,8 +514,8 @@ void SparseDeflater::finish(std::string& out) {
     codes[kGapThenFF + gap] = append(zeros, codes[0xFF]);
   }
   // The exact size, so that the writer needs no bounds checks.
-  std::uint64_t bits = 3 + 5 + 5 + 4 + 3 * std::uint64_t(hclen);
-  for (const auto& s : header) bits += clLen[s.symbol] + s.extraBits;
+  std::uint64_t bits = 0;
+  for (const std::uint64_t piece : header) bits += piece >> kLengthShift;
   for (std::size_t t = 0; t < kTokenKinds; ++t) bits += tokenFreq_[t] * (codes[t] >> kLengthShift);
   bits += litLen[kEndOfBlock];
 
@@ -494,15 +526,8 @@ void SparseDeflater::finish(std::string& out) {
   p[1] = 0x9c;  // default level; makes the header a multiple of 31
   BitWriter w(p + 2);
 
-  w.put(1, 1);  // final block
-  w.put(2, 2);  // dynamic Huffman codes
-  w.put(hlit - 257, 5);
-  w.put(hdist - 1, 5);
-  w.put(hclen - 4, 4);
-  for (int i = 0; i < hclen; ++i) w.put(clLen[kCodeLengthOrder[i]], 3);
-  for (const auto& s : header) {
-    w.put(clCode[s.symbol], clLen[s.symbol]);
-    if (s.extraBits) w.put(s.extra, s.extraBits);
+  for (const std::uint64_t piece : header) {
+    w.put(piece & kCodeMask, static_cast<int>(piece >> kLengthShift));
   }
 
   const std::uint32_t* tokens = tokens_.data.get();
@@ -524,15 +549,200 @@ void SparseDeflater::finish(std::string& out) {
   // A miscount would have written past the buffer or left a gap in it.
   if (end != p + 2 + (bits + 7) / 8) std::abort();
 
-  // From the non-zero bytes x at offsets i of n bytes: a = 1 + sum(x) and
-  // b = n + sum((n - i) x) = n + n sum(x) - sum(i x), all modulo the base.
-  reduceAdler();
-  const std::uint64_t n = size_ % kAdlerBase;
-  const std::uint64_t a = (1 + adlerSum_) % kAdlerBase;
-  const std::uint64_t b = (n + n * adlerSum_ + kAdlerBase - adlerWeighted_) % kAdlerBase;
-  const auto adler = static_cast<std::uint32_t>(b << 16 | a);
+  const std::uint32_t adler = adler32(size_, adlerSum_, adlerWeighted_);
   for (int i = 0; i < 4; ++i) *end++ = static_cast<unsigned char>(adler >> (24 - 8 * i));
   out.resize(static_cast<std::size_t>(end - reinterpret_cast<unsigned char*>(out.data())));
+}
+
+namespace {
+
+// The code of DrawingDeflater: lengths fitted to the counts of a few
+// snowflakes and a triangle, with every length symbol kept (count 1 at
+// least) so that any gap or run can be sent. Made once: every code as a
+// ready value, and the block header that describes them.
+struct DrawingCode {
+  std::uint64_t lit0 = 0, litFF = 0, endOfBlock = 0;
+  std::array<std::uint64_t, kMaxMatch + 2> gapThenFF{};   // n zeros, then 0xFF
+  std::array<std::uint64_t, kMaxMatch + 1> zeroMatch{};   // n zeros at distance 1
+  std::array<std::uint64_t, kMaxMatch + 1> pixelMatch{};  // n bytes at distance 4
+  std::vector<std::uint64_t> header;                      // the block header, in pieces
+  // As many longest matches of zeros as fit one write, and their number.
+  std::uint64_t longestZeros = 0;
+  std::uint64_t longestZerosPerWrite = 0;
+
+  DrawingCode() {
+    // Counts per length symbol 257..285, for lengths 3, 4, 5, ..., 258.
+    constexpr std::array<std::uint64_t, 29> kLengthCounts = {
+        7,  453, 1,  222, 2,  101, 1,  88, 32, 61, 23, 87, 40, 28,  15,
+        33, 60,  37, 54,  69, 36,  46, 61, 41, 60, 90, 69, 49, 5834};
+    std::array<std::uint64_t, kLiteralCodes> litFreq{};
+    litFreq[0] = 1260;
+    litFreq[0xFF] = 1260;
+    litFreq[kEndOfBlock] = 1;
+    for (int i = 0; i < 29; ++i) litFreq[257 + i] = kLengthCounts[i];
+    std::array<std::uint64_t, kDistanceCodes> distFreq{};
+    distFreq[0] = 1;                       // distance 1: zeros
+    distFreq[distanceCode(4).symbol] = 1;  // a pixel back
+    const auto litLen = huffmanLengths(litFreq, kMaxBits);
+    const auto distLen = huffmanLengths(distFreq, kMaxBits);
+    const auto litCode = canonicalCodes(litLen);
+    const auto distCode = canonicalCodes(distLen);
+    header = dynamicBlockHeader(litLen, distLen);
+
+    lit0 = code(litCode[0], litLen[0]);
+    litFF = code(litCode[0xFF], litLen[0xFF]);
+    endOfBlock = code(litCode[kEndOfBlock], litLen[kEndOfBlock]);
+    const int back = distanceCode(4).symbol;
+    for (int len = kMinMatch; len <= kMaxMatch; ++len) {
+      const LengthCode& lc = kLengthCodes[len];
+      const std::uint64_t length =
+          append(code(litCode[lc.symbol], litLen[lc.symbol]), code(lc.extra, lc.extraBits));
+      zeroMatch[len] = append(length, code(distCode[0], distLen[0]));
+      pixelMatch[len] = append(length, code(distCode[back], distLen[back]));
+    }
+    const std::uint64_t longest = zeroMatch[kMaxMatch];
+    const int bits = static_cast<int>(longest >> kLengthShift);
+    longestZerosPerWrite = std::uint64_t(56 / bits);
+    for (std::uint64_t i = 0; i < longestZerosPerWrite; ++i) {
+      longestZeros = append(longestZeros, longest);
+    }
+    for (int gap = 0; gap <= kMaxMatch + 1; ++gap) {
+      std::uint64_t zeros = code(0, 0);
+      if (gap < 1 + kMinMatch) {
+        for (int i = 0; i < gap; ++i) zeros = append(zeros, lit0);
+      } else {
+        zeros = append(lit0, zeroMatch[gap - 1]);
+      }
+      gapThenFF[gap] = append(zeros, litFF);
+    }
+  }
+};
+
+const DrawingCode& drawingCode() {
+  static const DrawingCode c;
+  return c;
+}
+
+}  // namespace
+
+DrawingDeflater::DrawingDeflater(std::string& out) : out_(out) {
+  static_assert(std::endian::native == std::endian::little, "put() stores words as they are");
+  const DrawingCode& c = drawingCode();
+  gapThenFF_ = c.gapThenFF.data();
+  pixelMatch_ = c.pixelMatch.data();
+  const std::size_t start = out_.size();
+  out_.resize(start + 2 + c.header.size() * kCodeBytes + 4096);
+  at_ = reinterpret_cast<unsigned char*>(out_.data()) + start;
+  limit_ = reinterpret_cast<unsigned char*>(out_.data()) + out_.size();
+  *at_++ = 0x78;  // deflate, 32 KiB window
+  *at_++ = 0x9c;  // default level; makes the header a multiple of 31
+  for (const std::uint64_t piece : c.header) put(piece);
+}
+
+void DrawingDeflater::reserve(std::size_t bytes) {
+  auto* base = reinterpret_cast<unsigned char*>(out_.data());
+  if (std::size_t(limit_ - at_) >= bytes + kCodeBytes) return;
+  const std::size_t at = static_cast<std::size_t>(at_ - base);
+  out_.resize(std::max(2 * out_.size(), at + bytes + kCodeBytes));
+  base = reinterpret_cast<unsigned char*>(out_.data());
+  at_ = base + at;
+  limit_ = base + out_.size();
+}
+
+void DrawingDeflater::reduceAdler() noexcept {
+  adlerSum_ %= SparseDeflater::kAdlerBase;
+  adlerWeighted_ %= SparseDeflater::kAdlerBase;
+}
+
+void DrawingDeflater::putMatches(std::uint64_t length, const std::uint64_t* codes) {
+  // Every code has a bit at least, so a longest match takes a write of its
+  // own at most.
+  reserve((length / kMaxMatch + 3) * kCodeBytes);
+  forEachMatch(length, [&](int len, std::uint64_t count) {
+    // As many copies of the code per write as fit.
+    const std::uint64_t c = codes[len];
+    const int bits = static_cast<int>(c >> kLengthShift);
+    const auto perWord = static_cast<std::uint64_t>(56 / bits);
+    const std::uint64_t copies = std::min(count, perWord);
+    std::uint64_t word = 0;
+    for (std::uint64_t i = 0; i < copies; ++i) word |= (c & kCodeMask) << (i * bits);
+    for (; count >= perWord; count -= perWord) put(code(word, static_cast<int>(perWord) * bits));
+    if (count) {
+      const int rest = static_cast<int>(count) * bits;
+      put(code(word & ((std::uint64_t{1} << rest) - 1), rest));
+    }
+  });
+}
+
+void DrawingDeflater::putZeroMatches(std::uint64_t length) {
+  const DrawingCode& c = drawingCode();
+  reserve((length / kMaxMatch / c.longestZerosPerWrite + 4) * kCodeBytes);
+  std::uint64_t full = length / kMaxMatch;
+  const int rest = static_cast<int>(length % kMaxMatch);
+  if (rest > 0 && rest < kMinMatch) --full;  // the last two matches shortened
+  for (; full >= c.longestZerosPerWrite; full -= c.longestZerosPerWrite) put(c.longestZeros);
+  if (full) {
+    const int bits = static_cast<int>(c.zeroMatch[kMaxMatch] >> kLengthShift) * int(full);
+    put(code(c.longestZeros & ((std::uint64_t{1} << bits) - 1), bits));
+  }
+  if (rest >= kMinMatch) {
+    put(c.zeroMatch[rest]);
+  } else if (rest > 0) {
+    put(c.zeroMatch[kMaxMatch + rest - kMinMatch]);
+    put(c.zeroMatch[kMinMatch]);
+  }
+}
+
+void DrawingDeflater::addFFAfterLongGap() {
+  const DrawingCode& c = drawingCode();
+  const std::uint64_t gap = pendingZeros_;
+  pendingZeros_ = 0;
+  reserve(2 * kCodeBytes);
+  if (gap <= kMaxGap) {
+    put(c.gapThenFF[gap]);
+  } else {
+    put(c.lit0);
+    putZeroMatches(gap - 1);
+    put(c.litFF);
+  }
+  size_ += gap;
+  reduceAdler();
+  adlerSum_ += 0xFF;
+  adlerWeighted_ += size_ % SparseDeflater::kAdlerBase * 0xFF;
+  ++size_;
+}
+
+void DrawingDeflater::addManyBlackRepeats(std::uint64_t count) {
+  if (!count) return;
+  putMatches(4 * count, pixelMatch_);
+  constexpr std::uint64_t m = SparseDeflater::kAdlerBase;
+  const std::uint64_t pairs =
+      count % 2 == 0 ? count / 2 % m * ((count - 1) % m) : count % m * ((count - 1) / 2 % m);
+  reduceAdler();
+  adlerSum_ += count % m * 0xFF;
+  adlerWeighted_ += count % m * ((size_ % m + 3) * 0xFF % m) + 4 * 0xFF * (pairs % m);
+  size_ += 4 * count;
+}
+
+void DrawingDeflater::finish() {
+  const DrawingCode& c = drawingCode();
+  if (std::uint64_t zeros = pendingZeros_) {
+    reserve(2 * kCodeBytes);
+    put(c.lit0);
+    if (--zeros >= kMinMatch) {
+      putZeroMatches(zeros);
+    } else {
+      for (; zeros; --zeros) put(c.lit0);
+    }
+    size_ += pendingZeros_;
+    pendingZeros_ = 0;
+  }
+  reserve(kCodeBytes + 4);
+  put(c.endOfBlock);
+  if (used_) ++at_;  // the last partial byte, already stored
+  const std::uint32_t adler = adler32(size_, adlerSum_, adlerWeighted_);
+  for (int i = 0; i < 4; ++i) *at_++ = static_cast<unsigned char>(adler >> (24 - 8 * i));
+  out_.resize(static_cast<std::size_t>(at_ - reinterpret_cast<unsigned char*>(out_.data())));
 }
 
 }  // namespace raster

@@ -259,14 +259,40 @@ TEST_P(EachEncoder, SkewedByteCountsNeedCodesKeptWithinFifteenBits) {
 }
 
 TEST(FastEncoder, StaysWithinTwiceZlibsSizeOnProgramPictures) {
-  Canvas triangle(500, 500), blank(800, 500), snowflake(800, 500);
-  drawTriangle(triangle);
-  drawSnowflake(snowflake, 3, 4);
-  for (const Canvas* c : {&triangle, &blank, &snowflake}) {
+  // Drawings go through a code fitted in advance to drawings, which must
+  // suit small and large snowflakes alike.
+  std::vector<Canvas> pictures;
+  pictures.emplace_back(500, 500);
+  drawTriangle(pictures.back());
+  pictures.emplace_back(800, 500);  // blank
+  for (auto [lung, livello] : {std::pair{3.0, 4}, {100.0, 0}, {30.0, 1}, {10.0, 2}, {1.0, 6}}) {
+    pictures.emplace_back(800, 500);
+    drawSnowflake(pictures.back(), lung, livello);
+  }
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
     std::string fast, zlib;
-    raster::encodePng(*c, fast);
-    raster::encodePngWithZlib(*c, zlib);
-    EXPECT_LE(fast.size(), 2 * zlib.size()) << c->width() << "x" << c->height();
+    raster::encodePng(pictures[i], fast);
+    raster::encodePngWithZlib(pictures[i], zlib);
+    EXPECT_LE(fast.size(), 2 * zlib.size()) << "picture " << i;
+  }
+}
+
+TEST(FastEncoder, LeavesTheDrawingPathForAnyOtherColour) {
+  // Black on transparent takes a path of its own, which must hand over,
+  // after having written much, as soon as another colour turns up.
+  auto snowflake = [] {
+    Canvas c(800, 500);
+    drawSnowflake(c, 3, 4);
+    c.set(10, 10, {5, 5, 5, 0});  // written, yet transparent: stays on the path
+    return c;
+  };
+  const Canvas drawing = snowflake();
+  EXPECT_TRUE(decodesToCanvas(encodeWith({"fast", raster::encodePng}, drawing), drawing));
+  for (const Color other : {Color{0, 0, 0, 254}, Color{1, 0, 0, 255}, Color{9, 9, 9, 9}}) {
+    Canvas c = snowflake();
+    c.set(799, 499, other);  // the very last pixel
+    EXPECT_TRUE(decodesToCanvas(encodeWith({"fast", raster::encodePng}, c), c))
+        << int(other.r) << "," << int(other.g) << "," << int(other.b) << "," << int(other.a);
   }
 }
 
