@@ -8,13 +8,6 @@
 
 namespace penwalker {
 
-std::int64_t truncToInt64(double v) noexcept {
-  // 2^63 is exact as a double; every double below it in magnitude truncates
-  // into range. The comparison is false for NaN.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (v > -kLimit && v < kLimit) return static_cast<std::int64_t>(v);
-  return std::numeric_limits<std::int64_t>::min();
-}
 
 namespace {
 

@@ -1,5 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <limits>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "raster/canvas.hpp"
 
 namespace penwalker {
@@ -32,6 +39,16 @@ Penwalker NewPenwalker(raster::Canvas& i, Position starting);
 
 // Truncates toward zero; NaN, infinities and values outside the signed 64-bit
 // range give the most negative 64-bit integer, as x86-64 conversion does.
-std::int64_t truncToInt64(double v) noexcept;
+inline std::int64_t truncToInt64(double v) noexcept {
+#if defined(__x86_64__) || defined(_M_X64)
+  return _mm_cvttsd_si64(_mm_set_sd(v));  // that very conversion, without a branch
+#else
+  // 2^63 is exact as a double; every double below it in magnitude truncates
+  // into range. The comparison is false for NaN.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (v > -kLimit && v < kLimit) return static_cast<std::int64_t>(v);
+  return std::numeric_limits<std::int64_t>::min();
+#endif
+}
 
 }  // namespace penwalker

@@ -554,8 +554,6 @@ void SparseDeflater::finish(std::string& out) {
   out.resize(static_cast<std::size_t>(end - reinterpret_cast<unsigned char*>(out.data())));
 }
 
-namespace {
-
 // The code of DrawingDeflater: lengths fitted to the counts of a few
 // snowflakes and a triangle, with every length symbol kept (count 1 at
 // least) so that any gap or run can be sent. Made once: every code as a
@@ -618,6 +616,8 @@ struct DrawingCode {
   }
 };
 
+namespace {
+
 const DrawingCode& drawingCode() {
   static const DrawingCode c;
   return c;
@@ -628,6 +628,7 @@ const DrawingCode& drawingCode() {
 DrawingDeflater::DrawingDeflater(std::string& out) : out_(out) {
   static_assert(std::endian::native == std::endian::little, "put() stores words as they are");
   const DrawingCode& c = drawingCode();
+  code_ = &c;
   gapThenFF_ = c.gapThenFF.data();
   pixelMatch_ = c.pixelMatch.data();
   const std::size_t start = out_.size();
@@ -674,9 +675,12 @@ void DrawingDeflater::putMatches(std::uint64_t length, const std::uint64_t* code
   });
 }
 
-void DrawingDeflater::putZeroMatches(std::uint64_t length) {
-  const DrawingCode& c = drawingCode();
-  reserve((length / kMaxMatch / c.longestZerosPerWrite + 4) * kCodeBytes);
+std::size_t DrawingDeflater::zeroMatchRoom(std::uint64_t length) const noexcept {
+  return (length / kMaxMatch / code_->longestZerosPerWrite + 3) * kCodeBytes;
+}
+
+void DrawingDeflater::putZeroMatches(std::uint64_t length) noexcept {
+  const DrawingCode& c = *code_;
   std::uint64_t full = length / kMaxMatch;
   const int rest = static_cast<int>(length % kMaxMatch);
   if (rest > 0 && rest < kMinMatch) --full;  // the last two matches shortened
@@ -694,22 +698,23 @@ void DrawingDeflater::putZeroMatches(std::uint64_t length) {
 }
 
 void DrawingDeflater::addFFAfterLongGap() {
-  const DrawingCode& c = drawingCode();
+  const DrawingCode& c = *code_;
   const std::uint64_t gap = pendingZeros_;
   pendingZeros_ = 0;
-  reserve(2 * kCodeBytes);
-  if (gap <= kMaxGap) {
+  if (gap <= kMaxGap) {  // here only for want of room
+    reserve(kCodeBytes);
     put(c.gapThenFF[gap]);
   } else {
+    reserve(zeroMatchRoom(gap - 1) + 2 * kCodeBytes);
     put(c.lit0);
     putZeroMatches(gap - 1);
     put(c.litFF);
   }
   size_ += gap;
-  reduceAdler();
   adlerSum_ += 0xFF;
   adlerWeighted_ += size_ % SparseDeflater::kAdlerBase * 0xFF;
   ++size_;
+  if (adlerWeighted_ > kAdlerLazyLimit) reduceAdler();
 }
 
 void DrawingDeflater::addManyBlackRepeats(std::uint64_t count) {
@@ -725,9 +730,9 @@ void DrawingDeflater::addManyBlackRepeats(std::uint64_t count) {
 }
 
 void DrawingDeflater::finish() {
-  const DrawingCode& c = drawingCode();
+  const DrawingCode& c = *code_;
   if (std::uint64_t zeros = pendingZeros_) {
-    reserve(2 * kCodeBytes);
+    reserve(zeroMatchRoom(zeros) + 3 * kCodeBytes);
     put(c.lit0);
     if (--zeros >= kMinMatch) {
       putZeroMatches(zeros);

@@ -158,6 +158,8 @@ class SparseDeflater {
 
 namespace raster {
 
+struct DrawingCode;
+
 // Writes one zlib stream whose data is zeros and the four bytes 00 00 00 FF
 // of opaque black pixels, as the rows of a picture drawn in black on a
 // transparent canvas are. Its Huffman code is fitted in advance to such
@@ -237,15 +239,17 @@ class DrawingDeflater {
   // Sends a run of `length` >= 3 bytes copied by matches whose codes are
   // `codes`, indexed by match length.
   void putMatches(std::uint64_t length, const std::uint64_t* codes);
-  // The same for zeros at distance 1, faster for long runs; leaves room for
-  // one more code.
-  void putZeroMatches(std::uint64_t length);
+  // The same for zeros at distance 1, faster for long runs, in the room that
+  // zeroMatchRoom() tells.
+  void putZeroMatches(std::uint64_t length) noexcept;
+  std::size_t zeroMatchRoom(std::uint64_t length) const noexcept;
 
   std::string& out_;
   unsigned char* at_;     // where the writer is in out_
   unsigned char* limit_;  // the end of out_
   std::uint64_t acc_ = 0;
   int used_ = 0;
+  const DrawingCode* code_;          // every code, and the block header
   const std::uint64_t* gapThenFF_;   // codes of n zeros then 0xFF
   const std::uint64_t* pixelMatch_;  // codes of n bytes copied from 4 back
   std::uint64_t size_ = 0;           // bytes of data before the pending zeros
