@@ -12,9 +12,8 @@ Canvas::Canvas(int width, int height) : width_(width), height_(height) {
     throw std::length_error("canvas too large");
   words_ = (static_cast<std::size_t>(width) + 63) / 64;
   const std::size_t words = words_ * static_cast<std::size_t>(height);
-  // Pixels and written bits are left uninitialised on purpose: a word of bits
-  // is cleared when it comes into use, and unwritten pixels are never read.
-  pixels_ = std::make_unique_for_overwrite<std::uint8_t[]>(pixels * 4);
+  // Written bits are left uninitialised on purpose: a word is cleared when
+  // it comes into use. Pixels are laid out only when needed.
   written_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
   touched_ = std::make_unique<std::uint64_t[]>((words + 63) / 64);
 }
@@ -24,8 +23,9 @@ Color Canvas::at(int x, int y) const noexcept {
   const std::size_t word = std::size_t(y) * words_ + std::size_t(x) / 64;
   if (!(touched_[word / 64] >> (word % 64) & 1)) return kTransparent;
   if (!(written_[word] >> (x % 64) & 1)) return kTransparent;
+  if (!pixels_) return colour_;
   Color c;
-  std::memcpy(&c, rowBytes(y) + std::size_t(x) * 4, 4);
+  std::memcpy(&c, pixels_.get() + std::size_t(y) * stride() + std::size_t(x) * 4, 4);
   return c;
 }
 
@@ -38,6 +38,19 @@ Canvas::Span Canvas::span(int y) const noexcept {
   });
   if (s.begin < 0) return {};
   return s;
+}
+
+void Canvas::layOutPixels() const {
+  const std::size_t bytes = static_cast<std::size_t>(width_) * std::size_t(height_) * 4;
+  // Unwritten pixels are never read, so only the written ones are filled in.
+  auto pixels = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+  for (int y = 0; y < height_; ++y) {
+    std::uint8_t* row = pixels.get() + std::size_t(y) * stride();
+    forEachWrittenRun(y, [&](int begin, int end) {
+      for (int x = begin; x < end; ++x) std::memcpy(row + std::size_t(x) * 4, &colour_, 4);
+    });
+  }
+  pixels_ = std::move(pixels);
 }
 
 }  // namespace raster

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace raster {
 
@@ -23,11 +24,15 @@ inline constexpr Color kBlack{0, 0, 0, 255};
 // bounds are ignored; writes inside overwrite all four channels, no blending.
 //
 // The canvas remembers which pixels were ever written, one bit each, in
-// words of 64 pixels of a row, and which words hold any such bit. Pixel
-// memory is never cleared, and a word of bits only when its first pixel is
-// written: a fresh canvas costs next to nothing, a pixel never written reads
-// as transparent whatever its bytes hold, and readers visit the written
-// pixels alone.
+// words of 64 pixels of a row, and which words hold any such bit. A word of
+// bits is cleared only when its first pixel is written, and a pixel never
+// written reads as transparent: a fresh canvas costs next to nothing, and
+// readers visit the written pixels alone.
+//
+// While every pixel written has the same colour, as in a drawing made with
+// one pen, the canvas keeps that colour once and no pixel memory at all. The
+// pixels are laid out, and every written one filled in, when a second colour
+// is written or when someone asks for a row's bytes.
 class Canvas {
  public:
   // Columns [begin, end) of a row that hold every pixel written in it; empty
@@ -44,12 +49,13 @@ class Canvas {
   int width() const noexcept { return width_; }
   int height() const noexcept { return height_; }
 
-  void set(std::int64_t x, std::int64_t y, Color c) noexcept { pen(c).set(x, y); }
+  void set(std::int64_t x, std::int64_t y, Color c) { pen(c).set(x, y); }
 
-  // Writes pixels of one colour, as set() does. A pen is meant to live in a
-  // local variable for a stroke: its copies of the canvas's sizes and
-  // addresses stay in registers, where the canvas's own would be read again
-  // after every pixel written, since a byte store may change any object.
+  // Writes pixels of one colour, as set() does, and is good until the next
+  // pen() or set() on its canvas. It is meant to live in a local variable
+  // for a stroke: its copies of the canvas's sizes and addresses stay in
+  // registers, where the canvas's own would be read again after every pixel
+  // written, since a byte store may change any object.
   class Pen {
    public:
     void set(std::int64_t x, std::int64_t y) const noexcept {
@@ -67,7 +73,7 @@ class Canvas {
         written_[word] = 0;
       }
       written_[word] |= std::uint64_t{1} << (col % 64);
-      std::memcpy(pixels_ + (row * width_ + col) * 4, &colour_, 4);
+      if (pixels_) std::memcpy(pixels_ + (row * width_ + col) * 4, &colour_, 4);
     }
 
    private:
@@ -89,7 +95,18 @@ class Canvas {
     std::uint64_t* touched_;
     Color colour_;
   };
-  Pen pen(Color c) noexcept { return Pen(*this, c); }
+  // Throws std::bad_alloc if a second colour needs pixel memory that is not there.
+  Pen pen(Color c) {
+    if (!pixels_) {
+      if (!hasColour_) {
+        colour_ = c;
+        hasColour_ = true;
+      } else if (c != colour_) {
+        layOutPixels();
+      }
+    }
+    return Pen(*this, c);
+  }
 
   // The pixel at (x, y); transparent outside the bounds.
   Color at(int x, int y) const noexcept;
@@ -97,8 +114,18 @@ class Canvas {
   // The smallest span of row y that holds every pixel written in it.
   Span span(int y) const noexcept;
 
+  // The colour of every written pixel while they all have the same one, and
+  // transparent while there are none; nothing once they differ.
+  std::optional<Color> singleColour() const noexcept {
+    if (pixels_) return std::nullopt;
+    return hasColour_ ? colour_ : kTransparent;
+  }
+
   // The row's RGBA bytes; only the bytes of written pixels are meaningful.
-  const std::uint8_t* rowBytes(int y) const noexcept {
+  // On a canvas of one colour, the first call lays out the pixels, and
+  // throws std::bad_alloc if there is no memory for them.
+  const std::uint8_t* rowBytes(int y) const {
+    if (!pixels_) layOutPixels();
     return pixels_.get() + static_cast<std::size_t>(y) * stride();
   }
 
@@ -141,6 +168,8 @@ class Canvas {
 
  private:
   std::size_t stride() const noexcept { return static_cast<std::size_t>(width_) * 4; }
+  // Allocates the pixels and fills in every written one with the colour.
+  void layOutPixels() const;
 
   // Calls f(first column, written bits) for each word of row y that has ever
   // had a pixel written, from left to right.
@@ -163,8 +192,13 @@ class Canvas {
 
   int width_;
   int height_;
-  std::size_t words_;                         // words of written bits per row
-  std::unique_ptr<std::uint8_t[]> pixels_;    // row-major RGBA, never cleared
+  std::size_t words_;  // words of written bits per row
+  // Row-major RGBA, never cleared; none while the written pixels share
+  // `colour_` (the bytes are a cache of what the bits and colour say, hence
+  // mutable).
+  mutable std::unique_ptr<std::uint8_t[]> pixels_;
+  Color colour_;
+  bool hasColour_ = false;                    // whether `colour_` is that of a write
   std::unique_ptr<std::uint64_t[]> written_;  // bit x % 64 of word x / 64 of a row: x was written
   std::unique_ptr<std::uint64_t[]> touched_;  // bit w: word w of `written_` is in use
 };

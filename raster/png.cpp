@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "raster/sparse_deflate.hpp"
@@ -74,11 +75,14 @@ void endIdat(std::string& out, std::size_t at) {
 }
 
 bool isOpaque(const Canvas& canvas) {
+  const std::optional<Color> single = canvas.singleColour();
+  if (single && single->a != 255) return false;
   for (int y = 0; y < canvas.height(); ++y) {
     bool opaque = false;  // a row must be one written run, every pixel opaque
     canvas.forEachWrittenRun(
         y, [&](int begin, int end) { opaque = begin == 0 && end == canvas.width(); });
     if (!opaque) return false;
+    if (single) continue;
     const std::uint8_t* row = canvas.rowBytes(y);
     for (int x = 0; x < canvas.width(); ++x) {
       if (row[std::size_t(x) * 4 + 3] != 255) return false;
@@ -209,41 +213,59 @@ void deflateAnyCanvas(const Canvas& canvas, bool alpha, std::string& out) {
 bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
   constexpr std::uint32_t kBlackBits = std::bit_cast<std::uint32_t>(kBlack);
   constexpr std::uint32_t kAlphaMask = std::bit_cast<std::uint32_t>(Color{0, 0, 0, 255});
+  // A canvas of one colour has no pixels to read: each written run is a run
+  // of black, or of zeros when the colour is transparent.
+  const std::optional<Color> single = canvas.singleColour();
+  if (single && *single != kBlack && single->a != 0) return false;
+  const bool allBlack = single == kBlack;
+  const bool allBlank = single && single->a == 0;
+
   const std::size_t width = static_cast<std::size_t>(canvas.width());
   DrawingDeflater deflater(out);
   for (int y = 0; y < canvas.height(); ++y) {
     deflater.addZeros(1);  // filter type None
-    const std::uint8_t* row = canvas.rowBytes(y);
-    auto pixel = [row](int x) {
-      std::uint32_t p;
-      std::memcpy(&p, row + std::size_t(x) * 4, 4);
-      return p;
-    };
     std::size_t sent = 0;  // columns
     bool drawing = true;
-    canvas.forEachWrittenRun(y, [&](int begin, int end) {
-      if (!drawing) return;
-      deflater.addZeros((std::size_t(begin) - sent) * 4);
-      for (int i = begin; i < end;) {
-        int j = i + 1;
-        const std::uint32_t p = pixel(i);
-        if (p == kBlackBits) {
-          while (j < end && pixel(j) == kBlackBits) ++j;
-          deflater.addZeros(3);
-          deflater.addFF();
-          deflater.addBlackRepeats(std::uint64_t(j - i - 1));
-        } else if (!(p & kAlphaMask)) {  // transparent: all zeros
-          while (j < end && !(pixel(j) & kAlphaMask)) ++j;
-          deflater.addZeros(std::uint64_t(j - i) * 4);
-        } else {
-          drawing = false;
-          return;
+    auto sendBlack = [&](int n) {
+      deflater.addZeros(3);
+      deflater.addFF();
+      deflater.addBlackRepeats(std::uint64_t(n - 1));
+    };
+    if (allBlack) {
+      canvas.forEachWrittenRun(y, [&](int begin, int end) {
+        deflater.addZeros((std::size_t(begin) - sent) * 4);
+        sendBlack(end - begin);
+        sent = std::size_t(end);
+      });
+    } else if (!allBlank) {
+      const std::uint8_t* row = canvas.rowBytes(y);
+      auto pixel = [row](int x) {
+        std::uint32_t p;
+        std::memcpy(&p, row + std::size_t(x) * 4, 4);
+        return p;
+      };
+      canvas.forEachWrittenRun(y, [&](int begin, int end) {
+        if (!drawing) return;
+        deflater.addZeros((std::size_t(begin) - sent) * 4);
+        for (int i = begin; i < end;) {
+          int j = i + 1;
+          const std::uint32_t p = pixel(i);
+          if (p == kBlackBits) {
+            while (j < end && pixel(j) == kBlackBits) ++j;
+            sendBlack(j - i);
+          } else if (!(p & kAlphaMask)) {  // transparent: all zeros
+            while (j < end && !(pixel(j) & kAlphaMask)) ++j;
+            deflater.addZeros(std::uint64_t(j - i) * 4);
+          } else {
+            drawing = false;
+            return;
+          }
+          i = j;
         }
-        i = j;
-      }
-      sent = std::size_t(end);
-    });
-    if (!drawing) return false;
+        sent = std::size_t(end);
+      });
+      if (!drawing) return false;
+    }
     deflater.addZeros((width - sent) * 4);
   }
   deflater.finish();

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -106,6 +108,41 @@ TEST(Canvas, SpansGrowToCoverEveryWriteAndUnwrittenPixelsStayTransparent) {
   }
   EXPECT_TRUE(c.span(0).empty());
   EXPECT_EQ(countDrawn(c), 6);
+}
+
+TEST(Canvas, KeepsOneColourUntilASecondOneOrARowIsAskedFor) {
+  const Color red{200, 0, 0, 255};
+  for (const bool askForARow : {false, true}) {
+    Canvas c(70, 3);  // rows span two words of bits
+    EXPECT_EQ(c.singleColour(), raster::kTransparent);
+    for (int x : {0, 63, 64, 69}) c.set(x, 1, raster::kBlack);
+    c.set(5, 2, raster::kBlack);
+    EXPECT_EQ(c.singleColour(), raster::kBlack);
+    if (askForARow) {
+      const std::uint8_t* row = c.rowBytes(1);  // lays the pixels out
+      EXPECT_EQ(row[63 * 4 + 3], 255);
+      EXPECT_EQ(c.singleColour(), std::nullopt);
+    }
+    c.set(64, 1, red);  // over a black one
+    c.set(6, 2, red);
+    c.set(7, 2, raster::kBlack);  // the first colour again, after the change
+    EXPECT_EQ(c.singleColour(), std::nullopt);
+    const struct {
+      int x, y;
+      Color expected;
+    } pixels[] = {
+        {0, 1, raster::kBlack},  {63, 1, raster::kBlack},      {64, 1, red},
+        {69, 1, raster::kBlack}, {5, 2, raster::kBlack},       {6, 2, red},
+        {7, 2, raster::kBlack},  {1, 1, raster::kTransparent}, {5, 0, raster::kTransparent}};
+    for (const auto& p : pixels) {
+      EXPECT_EQ(c.at(p.x, p.y), p.expected)
+          << p.x << "," << p.y << (askForARow ? " (row asked)" : "");
+      const std::uint8_t* row = c.rowBytes(p.y);
+      if (p.expected != raster::kTransparent) {
+        EXPECT_EQ(std::memcmp(row + p.x * 4, &p.expected, 4), 0) << p.x << "," << p.y;
+      }
+    }
+  }
 }
 
 TEST(Canvas, RejectsEmptyOrNegativeSizes) {

@@ -288,6 +288,9 @@ TEST(FastEncoder, LeavesTheDrawingPathForAnyOtherColour) {
   };
   const Canvas drawing = snowflake();
   EXPECT_TRUE(decodesToCanvas(encodeWith({"fast", raster::encodePng}, drawing), drawing));
+  Canvas invisible(50, 4);  // written all over, in one colour that does not show
+  for (int x = 0; x < 200; ++x) invisible.set(x % 50, x / 50, {5, 5, 5, 0});
+  EXPECT_TRUE(decodesToCanvas(encodeWith({"fast", raster::encodePng}, invisible), invisible));
   for (const Color other : {Color{0, 0, 0, 254}, Color{1, 0, 0, 255}, Color{9, 9, 9, 9}}) {
     Canvas c = snowflake();
     c.set(799, 499, other);  // the very last pixel
