@@ -676,7 +676,10 @@ void DrawingDeflater::putMatches(std::uint64_t length, const std::uint64_t* code
 }
 
 std::size_t DrawingDeflater::zeroMatchRoom(std::uint64_t length) const noexcept {
-  return (length / kMaxMatch / code_->longestZerosPerWrite + 3) * kCodeBytes;
+  // No more longest matches than length / 256, packed into whole bytes and a
+  // partial one, then at most two matches of the tail.
+  const auto bits = static_cast<std::size_t>(code_->zeroMatch[kMaxMatch] >> kLengthShift);
+  return (length >> 8) * bits / 8 + 4 * kCodeBytes;
 }
 
 void DrawingDeflater::putZeroMatches(std::uint64_t length) noexcept {
