@@ -11,8 +11,10 @@ namespace raster {
 // (RGBA, straight alpha) unless every pixel is opaque, then colour type 2
 // (RGB). Bit depth 8, no interlacing, every row unfiltered.
 //
-// Its time grows with the drawn spans of the canvas, not with its area: blank
-// rows and the blank stretches of drawn rows are never read.
+// Its time grows with the written pixels of the canvas, not with its area:
+// only they are visited. A picture drawn in opaque black on transparent, as
+// this program's are, is written with a Huffman code fitted in advance to
+// such drawings; any other canvas with one fitted to its own data.
 void encodePng(const Canvas& canvas, std::string& out);
 
 // The same picture through zlib's deflate at its default level: slower, kept
