@@ -74,6 +74,27 @@ void endIdat(std::string& out, std::size_t at) {
   }
 }
 
+// The bytes of a canvas's rows. A canvas of one colour lends a row of that
+// colour instead of laying out its pixels, so that encoding neither changes
+// the canvas nor depends on how it keeps its pixels.
+class RowReader {
+ public:
+  explicit RowReader(const Canvas& canvas) : canvas_(canvas) {
+    if (const std::optional<Color> single = canvas.singleColour()) {
+      uniform_.resize(std::size_t(canvas.width()) * 4);
+      for (std::size_t x = 0; x < uniform_.size(); x += 4) std::memcpy(&uniform_[x], &*single, 4);
+    }
+  }
+  // Only the bytes of written pixels are meaningful.
+  const std::uint8_t* row(int y) const {
+    return uniform_.empty() ? canvas_.rowBytes(y) : uniform_.data();
+  }
+
+ private:
+  const Canvas& canvas_;
+  std::vector<std::uint8_t> uniform_;
+};
+
 bool isOpaque(const Canvas& canvas) {
   const std::optional<Color> single = canvas.singleColour();
   if (single && single->a != 255) return false;
@@ -83,7 +104,7 @@ bool isOpaque(const Canvas& canvas) {
         y, [&](int begin, int end) { opaque = begin == 0 && end == canvas.width(); });
     if (!opaque) return false;
     if (single) continue;
-    const std::uint8_t* row = canvas.rowBytes(y);
+    const std::uint8_t* row = canvas.rowBytes(y);  // pixels laid out already
     for (int x = 0; x < canvas.width(); ++x) {
       if (row[std::size_t(x) * 4 + 3] != 255) return false;
     }
@@ -155,6 +176,7 @@ void deflateAnyCanvas(const Canvas& canvas, bool alpha, std::string& out) {
   // pixels are read. A run of one colour is sent as its first pixel and
   // copies of it; the opaque black that pictures are drawn in is one
   // non-zero byte after three zeros.
+  const RowReader rows(canvas);
   SparseDeflater deflater(bpp);
   std::vector<std::uint8_t> samples;
   auto sendPixels = [&](const std::uint8_t* row, int n) {
@@ -196,7 +218,7 @@ void deflateAnyCanvas(const Canvas& canvas, bool alpha, std::string& out) {
   for (int y = 0; y < canvas.height(); ++y) {
     deflater.addZeros(1);  // filter type None
     std::size_t sent = 0;  // columns
-    const std::uint8_t* row = canvas.rowBytes(y);
+    const std::uint8_t* row = rows.row(y);
     canvas.forEachWrittenRun(y, [&](int begin, int end) {
       deflater.addZeros((std::size_t(begin) - sent) * bpp);
       sendPixels(row + std::size_t(begin) * 4, end - begin);
@@ -215,10 +237,12 @@ bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
   constexpr std::uint32_t kAlphaMask = std::bit_cast<std::uint32_t>(Color{0, 0, 0, 255});
   // A canvas of one colour has no pixels to read: each written run is a run
   // of black, or of zeros when the colour is transparent.
+  // Other single colours go through the pixels like any canvas: the choice
+  // of path must not hang on how the canvas keeps its pixels.
   const std::optional<Color> single = canvas.singleColour();
-  if (single && *single != kBlack && single->a != 0) return false;
   const bool allBlack = single == kBlack;
   const bool allBlank = single && single->a == 0;
+  const RowReader rows(canvas);
 
   const std::size_t width = static_cast<std::size_t>(canvas.width());
   DrawingDeflater deflater(out);
@@ -238,7 +262,7 @@ bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
         sent = std::size_t(end);
       });
     } else if (!allBlank) {
-      const std::uint8_t* row = canvas.rowBytes(y);
+      const std::uint8_t* row = rows.row(y);
       auto pixel = [row](int x) {
         std::uint32_t p;
         std::memcpy(&p, row + std::size_t(x) * 4, 4);
@@ -279,6 +303,7 @@ void encodePngWithZlib(const Canvas& canvas, std::string& out) {
   const int width = canvas.width();
   const std::size_t rowSize = 1 + std::size_t(width) * (alpha ? 4 : 3);
   std::vector<std::uint8_t> row(rowSize);  // filter type 0 (None), then the samples
+  const RowReader rows(canvas);
 
   z_stream z{};
   deflateInit(&z, Z_DEFAULT_COMPRESSION);
@@ -288,7 +313,7 @@ void encodePngWithZlib(const Canvas& canvas, std::string& out) {
   for (int y = 0; y < canvas.height(); ++y) {
     std::fill(row.begin() + 1, row.end(), 0);
     canvas.forEachWrittenRun(y, [&](int begin, int end) {
-      convertPixels(canvas.rowBytes(y) + std::size_t(begin) * 4, end - begin, alpha,
+      convertPixels(rows.row(y) + std::size_t(begin) * 4, end - begin, alpha,
                     row.data() + 1 + std::size_t(begin) * (alpha ? 4 : 3));
     });
     // zlib counts in 32 bits: a very wide row goes in pieces.

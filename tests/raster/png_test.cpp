@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -296,6 +297,44 @@ TEST(FastEncoder, LeavesTheDrawingPathForAnyOtherColour) {
     c.set(799, 499, other);  // the very last pixel
     EXPECT_TRUE(decodesToCanvas(encodeWith({"fast", raster::encodePng}, c), c))
         << int(other.r) << "," << int(other.g) << "," << int(other.b) << "," << int(other.a);
+  }
+}
+
+TEST_P(EachEncoder, SameBytesHoweverTheCanvasKeepsItsPixels) {
+  // A canvas of one colour keeps no pixels until a row's bytes are asked
+  // for. Encoding must neither depend on that nor change it: the same
+  // canvas, encoded before and after its pixels are laid out, gives the
+  // same bytes.
+  struct Case {
+    const char* name;
+    void (*draw)(Canvas&);
+  };
+  const Case cases[] = {{"black drawing", [](Canvas& c) { drawSnowflake(c, 10, 2); }},
+                        {"red drawing",
+                         [](Canvas& c) {
+                           c.set(3, 3, {200, 0, 0, 255});
+                         }},
+                        {"a colour written only off the canvas",
+                         [](Canvas& c) {
+                           c.set(-1, 9000, {8, 0, 0, 255});
+                         }},
+                        {"invisible writes",
+                         [](Canvas& c) {
+                           c.set(7, 7, {5, 5, 5, 0});
+                         }},
+                        {"black and red", [](Canvas& c) {
+                           drawSnowflake(c, 10, 2);
+                           c.set(0, 0, {200, 0, 0, 255});
+                         }}};
+  for (const Case& k : cases) {
+    Canvas canvas(800, 500);
+    k.draw(canvas);
+    const std::optional<Color> single = canvas.singleColour();
+    const std::string before = encodeWith(GetParam(), canvas);
+    EXPECT_EQ(canvas.singleColour(), single) << k.name << ": encoding changed the canvas";
+    canvas.rowBytes(0);
+    EXPECT_EQ(encodeWith(GetParam(), canvas), before) << k.name;
+    EXPECT_TRUE(decodesToCanvas(before, canvas)) << k.name;
   }
 }
 
