@@ -123,7 +123,8 @@ class Canvas {
 
   // The row's RGBA bytes; only the bytes of written pixels are meaningful.
   // On a canvas of one colour, the first call lays out the pixels, and
-  // throws std::bad_alloc if there is no memory for them.
+  // throws std::bad_alloc if there is no memory for them; so, unlike other
+  // const members, it must not run on two threads at once.
   const std::uint8_t* rowBytes(int y) const {
     if (!pixels_) layOutPixels();
     return pixels_.get() + static_cast<std::size_t>(y) * stride();
