@@ -10,13 +10,14 @@
 #include "web/server.hpp"
 
 int main() {
-  // Each picture takes and gives back some 60 kB of bitmaps and buffers. By
-  // default the allocator hands such memory back to the system as soon as
+  // Each picture takes and gives back some 100 kB of bitmaps and buffers.
+  // By default the allocator hands such memory back to the system as soon as
   // the heap's free top passes 128 kB, and faults it in again on the next
-  // request; a top of up to 8 MiB is kept instead. Blocks of 4 MiB and more
-  // (large form fields) still come from, and go back to, the system at once.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // request; a free top of up to 1 MiB is kept instead. Blocks of 1 MiB and
+  // more (request bodies, large form fields) come from the system and go
+  // back to it at once.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
 
   web::Router router;
   // Pages are constants and answer at once, and so do the triangle and small
