@@ -567,6 +567,12 @@ struct DrawingCode {
   // As many longest matches of zeros as fit one write, and their number.
   std::uint64_t longestZeros = 0;
   std::uint64_t longestZerosPerWrite = 0;
+  // A long gap of zeros then 0xFF, in two writes: a literal zero and n
+  // longest matches (as many as fit), then the rest of the zeros, n modulo
+  // 258, and 0xFF. A rest of 1 or 2 takes one longest match from the first
+  // part and sends two shorter matches instead.
+  std::vector<std::uint64_t> zeroThenLongest;
+  std::array<std::uint64_t, kMaxMatch> restThenFF{};
 
   DrawingCode() {
     // Counts per length symbol 257..285, for lengths 3, 4, 5, ..., 258.
@@ -603,6 +609,16 @@ struct DrawingCode {
     longestZerosPerWrite = std::uint64_t(56 / bits);
     for (std::uint64_t i = 0; i < longestZerosPerWrite; ++i) {
       longestZeros = append(longestZeros, longest);
+    }
+    for (std::uint64_t n = 0; (lit0 >> kLengthShift) + n * bits <= 56; ++n) {
+      zeroThenLongest.push_back(n ? append(zeroThenLongest.back(), longest) : lit0);
+    }
+    restThenFF[0] = litFF;
+    for (int rest = 1; rest < kMaxMatch; ++rest) {
+      restThenFF[rest] =
+          rest < kMinMatch
+              ? append(append(zeroMatch[kMaxMatch + rest - kMinMatch], zeroMatch[kMinMatch]), litFF)
+              : append(zeroMatch[rest], litFF);
     }
     for (int gap = 0; gap <= kMaxMatch + 1; ++gap) {
       std::uint64_t zeros = code(0, 0);
@@ -682,16 +698,21 @@ std::size_t DrawingDeflater::zeroMatchRoom(std::uint64_t length) const noexcept 
   return (length >> 8) * bits / 8 + 4 * kCodeBytes;
 }
 
-void DrawingDeflater::putZeroMatches(std::uint64_t length) noexcept {
+void DrawingDeflater::putLongestZeros(std::uint64_t count) noexcept {
   const DrawingCode& c = *code_;
-  std::uint64_t full = length / kMaxMatch;
-  const int rest = static_cast<int>(length % kMaxMatch);
-  if (rest > 0 && rest < kMinMatch) --full;  // the last two matches shortened
-  for (; full >= c.longestZerosPerWrite; full -= c.longestZerosPerWrite) put(c.longestZeros);
-  if (full) {
-    const int bits = static_cast<int>(c.zeroMatch[kMaxMatch] >> kLengthShift) * int(full);
+  for (; count >= c.longestZerosPerWrite; count -= c.longestZerosPerWrite) put(c.longestZeros);
+  if (count) {
+    const int bits = static_cast<int>(c.zeroMatch[kMaxMatch] >> kLengthShift) * int(count);
     put(code(c.longestZeros & ((std::uint64_t{1} << bits) - 1), bits));
   }
+}
+
+void DrawingDeflater::putZeroMatches(std::uint64_t length) noexcept {
+  const DrawingCode& c = *code_;
+  std::uint64_t longest = length / kMaxMatch;
+  const int rest = static_cast<int>(length % kMaxMatch);
+  if (rest > 0 && rest < kMinMatch) --longest;  // the last two matches shortened
+  putLongestZeros(longest);
   if (rest >= kMinMatch) {
     put(c.zeroMatch[rest]);
   } else if (rest > 0) {
@@ -708,10 +729,19 @@ void DrawingDeflater::addFFAfterLongGap() {
     reserve(kCodeBytes);
     put(c.gapThenFF[gap]);
   } else {
-    reserve(zeroMatchRoom(gap - 1) + 2 * kCodeBytes);
-    put(c.lit0);
-    putZeroMatches(gap - 1);
-    put(c.litFF);
+    // A literal zero, then matches for the other gap - 1 zeros.
+    std::uint64_t longest = (gap - 1) / kMaxMatch;
+    const auto rest = static_cast<std::size_t>((gap - 1) % kMaxMatch);
+    if (rest > 0 && rest < kMinMatch) --longest;  // see restThenFF
+    if (longest < c.zeroThenLongest.size()) [[likely]] {
+      reserve(2 * kCodeBytes);
+      put(c.zeroThenLongest[longest]);
+    } else {
+      reserve(zeroMatchRoom(gap) + 2 * kCodeBytes);
+      put(c.lit0);
+      putLongestZeros(longest);
+    }
+    put(c.restThenFF[rest]);
   }
   size_ += gap;
   adlerSum_ += 0xFF;

@@ -242,6 +242,8 @@ class DrawingDeflater {
   // The same for zeros at distance 1, faster for long runs, in the room that
   // zeroMatchRoom() tells.
   void putZeroMatches(std::uint64_t length) noexcept;
+  // `count` longest matches of zeros, in that room too.
+  void putLongestZeros(std::uint64_t count) noexcept;
   std::size_t zeroMatchRoom(std::uint64_t length) const noexcept;
 
   std::string& out_;
