@@ -250,11 +250,7 @@ bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
     deflater.addZeros(1);  // filter type None
     std::size_t sent = 0;  // columns
     bool drawing = true;
-    auto sendBlack = [&](int n) {
-      deflater.addZeros(3);
-      deflater.addFF();
-      deflater.addBlackRepeats(std::uint64_t(n - 1));
-    };
+    auto sendBlack = [&](int n) { deflater.addBlackPixels(std::uint64_t(n)); };
     if (allBlack) {
       canvas.forEachWrittenRun(y, [&](int begin, int end) {
         deflater.addZeros((std::size_t(begin) - sent) * 4);

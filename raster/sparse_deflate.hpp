@@ -194,6 +194,28 @@ class DrawingDeflater {
     }
   }
 
+  // Appends `n` >= 1 opaque black pixels, 00 00 00 FF each: the same as
+  // three zeros, 0xFF and n - 1 copies, in one go.
+  void addBlackPixels(std::uint64_t n) {
+    const std::uint64_t gap = pendingZeros_ + 3;
+    if (gap <= kMaxGap && n - 1 <= kMaxMatchLength / 4 && limit_ - at_ >= 2 * kCodeBytes)
+        [[likely]] {
+      put(gapThenFF_[gap]);
+      if (n > 1) put(pixelMatch_[4 * (n - 1)]);
+      // The n bytes 0xFF sit 4 apart from offset size_ + gap on; n is small.
+      const std::uint64_t first = (size_ + gap) % SparseDeflater::kAdlerBase;
+      adlerSum_ += n * 0xFF;
+      adlerWeighted_ += 0xFF * (n * first + 2 * n * (n - 1));
+      if (adlerWeighted_ > kAdlerLazyLimit) reduceAdler();
+      pendingZeros_ = 0;
+      size_ += gap + 1 + 4 * (n - 1);
+    } else {
+      addZeros(3);
+      addFF();
+      addBlackRepeats(n - 1);
+    }
+  }
+
   // Appends `count` more copies of 00 00 00 FF, which must end the data.
   void addBlackRepeats(std::uint64_t count) {
     if (count && count <= kMaxMatchLength / 4 && limit_ - at_ >= kCodeBytes) [[likely]] {

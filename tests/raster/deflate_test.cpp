@@ -34,9 +34,15 @@ TEST(DrawingDeflater, GapsOfEveryLengthAndRunsOfPixels) {
   std::vector<std::uint8_t> expected;
   for (std::uint64_t gap : gaps) {
     d.addZeros(gap);
-    d.addFF();
     expected.insert(expected.end(), gap, 0);
-    expected.push_back(0xFF);
+    if (rng() % 2) {
+      d.addFF();
+      expected.push_back(0xFF);
+    } else {  // whole pixels, past one write of copies now and then
+      const std::uint64_t n = 1 + rng() % (rng() % 4 ? 70 : 300);
+      d.addBlackPixels(n);
+      for (std::uint64_t i = 0; i < n; ++i) expected.insert(expected.end(), {0, 0, 0, 0xFF});
+    }
     // Now and then the bytes of a black pixel and copies of it.
     if (rng() % 3 == 0) {
       const std::uint64_t copies = rng() % 2 ? rng() % 70 : rng() % 700;
