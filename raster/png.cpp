@@ -242,7 +242,8 @@ bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
   const std::optional<Color> single = canvas.singleColour();
   const bool allBlack = single == kBlack;
   const bool allBlank = single && single->a == 0;
-  const RowReader rows(canvas);
+  std::optional<RowReader> rows;
+  if (!allBlack && !allBlank) rows.emplace(canvas);
 
   const std::size_t width = static_cast<std::size_t>(canvas.width());
   DrawingDeflater deflater(out);
@@ -258,7 +259,7 @@ bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
         sent = std::size_t(end);
       });
     } else if (!allBlank) {
-      const std::uint8_t* row = rows.row(y);
+      const std::uint8_t* row = rows->row(y);
       auto pixel = [row](int x) {
         std::uint32_t p;
         std::memcpy(&p, row + std::size_t(x) * 4, 4);

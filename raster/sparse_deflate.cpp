@@ -648,7 +648,9 @@ DrawingDeflater::DrawingDeflater(std::string& out) : out_(out) {
   gapThenFF_ = c.gapThenFF.data();
   pixelMatch_ = c.pixelMatch.data();
   const std::size_t start = out_.size();
-  out_.resize(start + 2 + c.header.size() * kCodeBytes + 4096);
+  // Room for a typical drawing's stream (a level-4 snowflake takes 4.8 kB);
+  // more is made as it is needed.
+  out_.resize(start + 2 + c.header.size() * kCodeBytes + 8192);
   at_ = reinterpret_cast<unsigned char*>(out_.data()) + start;
   limit_ = reinterpret_cast<unsigned char*>(out_.data()) + out_.size();
   *at_++ = 0x78;  // deflate, 32 KiB window
