@@ -204,7 +204,7 @@ class DrawingDeflater {
       if (n > 1) put(pixelMatch_[4 * (n - 1)]);
       // The n bytes 0xFF sit 4 apart from offset size_ + gap on; n is small.
       const std::uint64_t first = (size_ + gap) % SparseDeflater::kAdlerBase;
-      adlerSum_ += n * 0xFF;
+      adlerSum_ += n * 0xFF;  // far too little to pass 2^64, as in addFF
       adlerWeighted_ += 0xFF * (n * first + 2 * n * (n - 1));
       if (adlerWeighted_ > kAdlerLazyLimit) reduceAdler();
       pendingZeros_ = 0;
@@ -241,9 +241,8 @@ class DrawingDeflater {
   static constexpr std::ptrdiff_t kCodeBytes = 8;  // a code, and the writer's slack
   static constexpr std::uint64_t kAdlerLazyLimit = std::uint64_t{1} << 60;
 
-  // Sends a code: its bits, with their number in the top byte. Local
-  // copies of the writer's state stay in registers, which members would
-  // not: every byte stored could change them, as far as the compiler knows.
+  // Sends a code: its bits, with their number in the top byte. It stores a
+  // whole word at `at_`, so it needs kCodeBytes of room there.
   void put(std::uint64_t code) noexcept {
     const int count = static_cast<int>(code >> 56);
     std::uint64_t acc = acc_ | (code & ((std::uint64_t{1} << 56) - 1)) << used_;
