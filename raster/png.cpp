@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "raster/drawing_deflate.hpp"
 #include "raster/sparse_deflate.hpp"
 
 namespace raster {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "raster/sparse_deflate.hpp"
+#include "raster/drawing_deflate.hpp"
 
 namespace {
 
