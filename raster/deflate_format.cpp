@@ -58,14 +58,19 @@ std::vector<std::uint64_t> dynamicBlockHeader(
   return pieces;
 }
 
-std::uint32_t adler32(std::uint64_t n, std::uint64_t sum, std::uint64_t weighted) {
+unsigned char* putAdler32(unsigned char* at, std::uint64_t n, std::uint64_t sum,
+                          std::uint64_t weighted) {
+  // a = 1 + sum(x) and b = n + sum((n - i) x) = n + n sum(x) - sum(i x), all
+  // modulo the base; sent high byte first, b before a.
   constexpr std::uint64_t m = kAdlerBase;
   n %= m;
   sum %= m;
   weighted %= m;
   const std::uint64_t a = (1 + sum) % m;
   const std::uint64_t b = (n + n * sum + m - weighted) % m;
-  return static_cast<std::uint32_t>(b << 16 | a);
+  const auto adler = static_cast<std::uint32_t>(b << 16 | a);
+  for (int i = 0; i < 4; ++i) *at++ = static_cast<unsigned char>(adler >> (24 - 8 * i));
+  return at;
 }
 
 }  // namespace raster::deflate_format

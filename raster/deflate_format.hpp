@@ -249,11 +249,18 @@ std::vector<std::uint64_t> dynamicBlockHeader(
     const std::array<std::uint8_t, kLiteralCodes>& litLen,
     const std::array<std::uint8_t, kDistanceCodes>& distLen);
 
-inline constexpr std::uint32_t kAdlerBase = 65521;
+// The longest gap of zeros after a non-zero byte that a literal zero and
+// one match send.
+inline constexpr std::uint64_t kMaxGap = kMaxMatch + 1;
 
-// The Adler-32 of n bytes from their non-zero bytes x at offsets i, given
-// sum(x) and sum(i x): a = 1 + sum(x) and b = n + sum((n - i) x) =
-// n + n sum(x) - sum(i x), all modulo the base.
-std::uint32_t adler32(std::uint64_t n, std::uint64_t sum, std::uint64_t weighted);
+inline constexpr std::uint32_t kAdlerBase = 65521;
+// Our deflaters keep the Adler-32 sums unreduced and reduce them once they
+// pass this: no single addition brings them anywhere near 2^64 from here.
+inline constexpr std::uint64_t kAdlerLazyLimit = std::uint64_t{1} << 60;
+
+// Writes the zlib trailer at `at`: the Adler-32 of n bytes, from their
+// non-zero bytes x at offsets i, given sum(x) and sum(i x). Returns the end.
+unsigned char* putAdler32(unsigned char* at, std::uint64_t n, std::uint64_t sum,
+                          std::uint64_t weighted);
 
 }  // namespace raster::deflate_format

@@ -204,7 +204,7 @@ void DrawingDeflater::addFFAfterLongGap() {
   adlerSum_ += 0xFF;
   adlerWeighted_ += size_ % kAdlerBase * 0xFF;
   ++size_;
-  if (adlerWeighted_ > kAdlerLazyLimit) reduceAdler();
+  if (adlerWeighted_ > deflate_format::kAdlerLazyLimit) reduceAdler();
 }
 
 void DrawingDeflater::addManyBlackRepeats(std::uint64_t count) {
@@ -235,8 +235,7 @@ void DrawingDeflater::finish() {
   reserve(kCodeBytes + 4);
   put(c.endOfBlock);
   if (used_) ++at_;  // the last partial byte, already stored
-  const std::uint32_t adler = adler32(size_, adlerSum_, adlerWeighted_);
-  for (int i = 0; i < 4; ++i) *at_++ = static_cast<unsigned char>(adler >> (24 - 8 * i));
+  at_ = putAdler32(at_, size_, adlerSum_, adlerWeighted_);
   out_.resize(static_cast<std::size_t>(at_ - reinterpret_cast<unsigned char*>(out_.data())));
 }
 

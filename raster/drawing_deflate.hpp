@@ -49,15 +49,14 @@ class DrawingDeflater {
   // three zeros, 0xFF and n - 1 copies, in one go.
   void addBlackPixels(std::uint64_t n) {
     const std::uint64_t gap = pendingZeros_ + 3;
-    if (gap <= kMaxGap && n - 1 <= kMaxMatchLength / 4 && limit_ - at_ >= 2 * kCodeBytes)
-        [[likely]] {
+    if (gap <= kMaxGap && n - 1 <= kMaxPixelCopies && limit_ - at_ >= 2 * kCodeBytes) [[likely]] {
       put(gapThenFF_[gap]);
       if (n > 1) put(pixelMatch_[4 * (n - 1)]);
       // The n bytes 0xFF sit 4 apart from offset size_ + gap on; n is small.
       const std::uint64_t first = (size_ + gap) % deflate_format::kAdlerBase;
       adlerSum_ += n * 0xFF;  // far too little to pass 2^64, as in addFF
       adlerWeighted_ += 0xFF * (n * first + 2 * n * (n - 1));
-      if (adlerWeighted_ > kAdlerLazyLimit) reduceAdler();
+      if (adlerWeighted_ > deflate_format::kAdlerLazyLimit) reduceAdler();
       pendingZeros_ = 0;
       size_ += gap + 1 + 4 * (n - 1);
     } else {
@@ -69,14 +68,14 @@ class DrawingDeflater {
 
   // Appends `count` more copies of 00 00 00 FF, which must end the data.
   void addBlackRepeats(std::uint64_t count) {
-    if (count && count <= kMaxMatchLength / 4 && limit_ - at_ >= kCodeBytes) [[likely]] {
+    if (count && count <= kMaxPixelCopies && limit_ - at_ >= kCodeBytes) [[likely]] {
       put(pixelMatch_[4 * count]);
       // As in SparseDeflater::addAdlerOfRepeats, with the unit's sum 255 and
       // its bytes' offsets 3 past the first copy's.
       adlerSum_ += count * 0xFF;
       adlerWeighted_ += count * ((size_ % deflate_format::kAdlerBase + 3) * 0xFF) +
                         4 * 0xFF * (count * (count - 1) / 2);
-      if (adlerWeighted_ > kAdlerLazyLimit) reduceAdler();
+      if (adlerWeighted_ > deflate_format::kAdlerLazyLimit) reduceAdler();
       size_ += 4 * count;
     } else {
       addManyBlackRepeats(count);
@@ -87,10 +86,9 @@ class DrawingDeflater {
   void finish();
 
  private:
-  static constexpr std::uint64_t kMaxMatchLength = 258;
-  static constexpr std::uint64_t kMaxGap = kMaxMatchLength + 1;
+  static constexpr std::uint64_t kMaxGap = deflate_format::kMaxGap;
+  static constexpr std::uint64_t kMaxPixelCopies = deflate_format::kMaxMatch / 4;  // one match
   static constexpr std::ptrdiff_t kCodeBytes = 8;  // a code, and the writer's slack
-  static constexpr std::uint64_t kAdlerLazyLimit = std::uint64_t{1} << 60;
 
   // Sends a code: its bits, with their number in the top byte. It stores a
   // whole word at `at_`, so it needs kCodeBytes of room there.

@@ -75,6 +75,13 @@ void endIdat(std::string& out, std::size_t at) {
   }
 }
 
+// Pixel x of a row's bytes, as one 32-bit value.
+std::uint32_t pixelBits(const std::uint8_t* row, int x) {
+  std::uint32_t p;
+  std::memcpy(&p, row + std::size_t(x) * 4, 4);
+  return p;
+}
+
 // The bytes of a canvas's rows. A canvas of one colour lends a row of that
 // colour instead of laying out its pixels, so that encoding neither changes
 // the canvas nor depends on how it keeps its pixels.
@@ -181,11 +188,7 @@ void deflateAnyCanvas(const Canvas& canvas, bool alpha, std::string& out) {
   SparseDeflater deflater(bpp);
   std::vector<std::uint8_t> samples;
   auto sendPixels = [&](const std::uint8_t* row, int n) {
-    auto pixel = [row](int i) {
-      std::uint32_t p;
-      std::memcpy(&p, row + std::size_t(i) * 4, 4);
-      return p;
-    };
+    auto pixel = [row](int i) { return pixelBits(row, i); };
     for (int i = 0; i < n;) {
       const std::uint32_t p = pixel(i);
       int j = i + 1;
@@ -261,11 +264,7 @@ bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
       });
     } else if (!allBlank) {
       const std::uint8_t* row = rows->row(y);
-      auto pixel = [row](int x) {
-        std::uint32_t p;
-        std::memcpy(&p, row + std::size_t(x) * 4, 4);
-        return p;
-      };
+      auto pixel = [row](int x) { return pixelBits(row, x); };
       canvas.forEachWrittenRun(y, [&](int begin, int end) {
         if (!drawing) return;
         deflater.addZeros((std::size_t(begin) - sent) * 4);

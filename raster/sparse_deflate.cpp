@@ -252,8 +252,7 @@ void SparseDeflater::finish(std::string& out) {
   // A miscount would have written past the buffer or left a gap in it.
   if (end != p + 2 + (bits + 7) / 8) std::abort();
 
-  const std::uint32_t adler = adler32(size_, adlerSum_, adlerWeighted_);
-  for (int i = 0; i < 4; ++i) *end++ = static_cast<unsigned char>(adler >> (24 - 8 * i));
+  end = putAdler32(end, size_, adlerSum_, adlerWeighted_);
   out.resize(static_cast<std::size_t>(end - reinterpret_cast<unsigned char*>(out.data())));
 }
 

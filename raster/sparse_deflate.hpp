@@ -51,7 +51,8 @@ class SparseDeflater {
       addNonZeroToken(b);
     }
     adlerSum_ += b;
-    adlerWeighted_ += size_ % kAdlerBase * b;  // far too little to pass 2^64 (see below)
+    adlerWeighted_ +=
+        size_ % deflate_format::kAdlerBase * b;  // far too little to pass 2^64 (see below)
     ++size_;
   }
 
@@ -62,8 +63,8 @@ class SparseDeflater {
   // last `period` bytes of the data.
   void addRepeats(const std::uint8_t* unit, std::uint64_t count) {
     const std::uint64_t length = count * static_cast<std::uint64_t>(period_);
-    if (!pendingZeros_ && count && count <= kMaxMatchLength && length <= kMaxMatchLength &&
-        tokens_.size < tokens_.capacity) [[likely]] {
+    if (!pendingZeros_ && count && count <= deflate_format::kMaxMatch &&
+        length <= deflate_format::kMaxMatch && tokens_.size < tokens_.capacity) [[likely]] {
       // One match; count and pairs stay small, as addAdlerOfRepeats needs.
       const auto t = kRepeat + static_cast<std::uint32_t>(length);
       tokens_.data[tokens_.size++] = t;
@@ -79,8 +80,6 @@ class SparseDeflater {
   // Appends the whole zlib stream to `out`. Call once.
   void finish(std::string& out);
 
-  static constexpr std::uint32_t kAdlerBase = deflate_format::kAdlerBase;
-
  private:
   // Token values: a literal byte; kZeroRun + n for a match of n zeros at
   // distance 1; kRepeat + n for a match of n bytes at distance `period`;
@@ -88,13 +87,9 @@ class SparseDeflater {
   // kLong set, a run too long for one match, its length in the low bits and
   // kLongRepeat telling a repeat from zeros.
   static constexpr std::uint32_t kZeroRun = 256;
-  static constexpr std::uint32_t kRepeat = kZeroRun + 259;
-  static constexpr std::uint32_t kGapThenFF = kRepeat + 259;
-  static constexpr std::uint64_t kMaxMatchLength = 258;
-  static constexpr std::uint64_t kMaxGap = kMaxMatchLength + 1;  // a literal zero and a match
-  // The Adler-32 sums are reduced once they pass this: no single addition
-  // brings them anywhere near 2^64 from here.
-  static constexpr std::uint64_t kAdlerLazyLimit = std::uint64_t{1} << 60;
+  static constexpr std::uint32_t kRepeat = kZeroRun + deflate_format::kMaxMatch + 1;
+  static constexpr std::uint32_t kGapThenFF = kRepeat + deflate_format::kMaxMatch + 1;
+  static constexpr std::uint64_t kMaxGap = deflate_format::kMaxGap;
   static constexpr std::size_t kTokenKinds = kGapThenFF + kMaxGap + 1;
   static constexpr std::uint32_t kLong = std::uint32_t{1} << 31;
   static constexpr std::uint32_t kLongRepeat = std::uint32_t{1} << 30;
@@ -128,7 +123,7 @@ class SparseDeflater {
   // Copy k of the unit (0-based) starts at offset size_ + k * period; over
   // `count` copies the offsets of one unit byte add up to count * (its offset
   // in the first copy) + period * `pairs`, where pairs = count (count - 1) / 2.
-  // With count and pairs below kAdlerBase, every term stays under 2^51.
+  // With count and pairs below the Adler base, every term stays under 2^51.
   void addAdlerOfRepeats(const std::uint8_t* unit, std::uint64_t count,
                          std::uint64_t pairs) noexcept {
     std::uint64_t unitSum = 0, unitWeighted = 0;
@@ -136,10 +131,10 @@ class SparseDeflater {
       unitSum += unit[c];
       unitWeighted += static_cast<std::uint64_t>(c) * unit[c];
     }
-    unitWeighted += size_ % kAdlerBase * unitSum;
+    unitWeighted += size_ % deflate_format::kAdlerBase * unitSum;
     adlerSum_ += count * unitSum;
     adlerWeighted_ += count * unitWeighted + static_cast<std::uint64_t>(period_) * unitSum * pairs;
-    if ((adlerSum_ | adlerWeighted_) > kAdlerLazyLimit) reduceAdler();
+    if ((adlerSum_ | adlerWeighted_) > deflate_format::kAdlerLazyLimit) reduceAdler();
   }
 
   int period_;
@@ -149,7 +144,7 @@ class SparseDeflater {
   std::uint64_t pendingZeros_ = 0;
   bool lastWasZero_ = false;  // whether a distance-1 match can copy a zero
   // Adler-32 from the non-zero bytes x at offsets i: their sum, and the sum
-  // of i * x; both reduced modulo kAdlerBase once they pass 2^60. addNonZero
+  // of i * x; both reduced modulo the Adler base once they pass 2^60. addNonZero
   // does not check: from there it would take nearly 2^40 calls, and their
   // tokens, to reach 2^64.
   std::uint64_t adlerSum_ = 0;
