@@ -16,7 +16,8 @@ bool isSpecial(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
 }
 
-bool isTokenChar(char c) {
+// A token of a media type (RFC 2045, 5.1), which allows more than HTTP's.
+bool isMimeTokenChar(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b > 0x20 && b < 0x7f && !isSpecial(c);
 }
@@ -37,7 +38,7 @@ std::string toLower(std::string_view s) {
 
 std::size_t tokenLength(std::string_view s) {
   std::size_t n = 0;
-  while (n < s.size() && isTokenChar(s[n])) ++n;
+  while (n < s.size() && isMimeTokenChar(s[n])) ++n;
   return n;
 }
 

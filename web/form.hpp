@@ -6,13 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "web/limits.hpp"
+
 namespace web {
 
 using FormValues = std::vector<std::pair<std::string, std::string>>;
-
-// How much of a body form values may come from.
-inline constexpr std::size_t kMaxUrlEncodedBody = std::size_t{10} << 20;
-inline constexpr std::size_t kMaxMultipartMemory = std::size_t{32} << 20;
 
 // Appends the pairs of a url-encoded text ("a=1&b=x+y"): pairs split on "&"
 // only, a pair holding ";" or a malformed escape is dropped, "+" is a space.

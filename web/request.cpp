@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "web/ascii.hpp"
+#include "web/request_head.hpp"
 #include "web/request_impl.hpp"
 #include "web/url.hpp"
 
@@ -26,7 +27,7 @@ bool Request::Impl::setTarget(std::string_view m, std::string_view t) {
   return parseTarget();
 }
 
-bool Request::Impl::parseTarget() { return web::parseTarget(method, target, path, rawQuery); }
+bool Request::Impl::parseTarget() { return parseRequestTarget(method, target, path, rawQuery); }
 
 std::string_view Request::Impl::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

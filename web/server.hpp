@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "web/limits.hpp"
 #include "web/log.hpp"
 #include "web/router.hpp"
 
@@ -13,6 +15,8 @@ struct ServerOptions {
   LogSink log;                  // where the server's own log lines go; stderr when empty
   unsigned networkThreads = 0;  // threads doing network work; 0: one per core
   unsigned workerThreads = 0;   // threads for Dispatch::Worker handlers; 0: one per core
+  // A request head must be complete within this time of its first byte.
+  std::chrono::steady_clock::duration headTimeout = kHeadTimeout;
 };
 
 // An HTTP/1.1 server for one router: bind with listen(), serve with run().

@@ -2,18 +2,10 @@
 
 #include <cstddef>
 
+#include "web/ascii.hpp"
+
 namespace web {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool keptInPath(char c) {
   if (isAlpha(c) || isDigit(c)) return true;
@@ -142,45 +134,6 @@ void appendHtmlEscaped(std::string_view text, std::string& out) {
         out.push_back(c);
     }
   }
-}
-
-bool parseTarget(std::string_view method, std::string_view target, std::string& path,
-                 std::string& rawQuery) {
-  path.clear();
-  rawQuery.clear();
-  if (target.empty()) return false;
-  if (target == "*") {
-    path.assign(1, '*');  // not `= "*"`: GCC 12 at -O3 warns falsely (-Wrestrict)
-    return true;
-  }
-  std::string_view rest = target;
-  if (rest.front() != '/') {
-    if (method == "CONNECT") return true;  // authority form: no path to route by
-    // Absolute form: scheme ":" [ "//" authority ] path [ "?" query ].
-    std::size_t i = 0;
-    if (!isAlpha(rest[0])) return false;
-    while (i < rest.size() && rest[i] != ':') {
-      const char c = rest[i];
-      if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
-      ++i;
-    }
-    if (i == rest.size()) return false;
-    rest.remove_prefix(i + 1);
-    if (rest.starts_with("//")) {
-      rest.remove_prefix(2);
-      const std::size_t end = rest.find_first_of("/?");
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    } else if (!rest.starts_with("/")) {
-      // Opaque ("mailto:x"): no path.
-      return true;
-    }
-  }
-  const std::size_t q = rest.find('?');
-  if (q != std::string_view::npos) {
-    rawQuery.assign(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  return unescape(rest, path, false);
 }
 
 }  // namespace web

@@ -23,10 +23,4 @@ void appendEscapedPath(std::string_view path, std::string& out);
 // Appends `text` with & < > " ' replaced by character references.
 void appendHtmlEscaped(std::string_view text, std::string& out);
 
-// Splits a request-target into its decoded path and raw query. Accepts origin
-// form ("/p?q"), absolute form ("http://host/p?q"), "*", and for CONNECT the
-// authority form (whose path is empty). False when the target is unusable.
-bool parseTarget(std::string_view method, std::string_view target, std::string& path,
-                 std::string& rawQuery);
-
 }  // namespace web

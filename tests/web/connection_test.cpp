@@ -202,11 +202,15 @@ TEST_F(ConnectionTest, UnreadableRequestsAreRefusedAndClosedWithoutRunningHandle
        "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
        "0\r\n\r\n",
        400},
-      {"unknown transfer coding",
-       "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      // Without chunked last, the body's end is unknown (RFC 9112, 6.3).
+      {"coding other than chunked",
+       "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
       {"chunked twice",
        "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
-       501},
+       400},
+      // Framed by chunked, but with a coding this server does not decode.
+      {"unknown coding before chunked",
+       "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"bad chunk size", form + "Transfer-Encoding: chunked\r\n\r\nzz\r\na=1\r\n0\r\n\r\n", 400},
       // The handler would not read these bodies; the framing is still checked.
       {"bad chunk size, body unread",

@@ -1,0 +1,418 @@
+#include "web/connection.hpp"
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "web/ascii.hpp"
+#include "web/body_decoder.hpp"
+#include "web/limits.hpp"
+#include "web/request_head.hpp"
+#include "web/request_impl.hpp"
+#include "web/response_head.hpp"
+#include "web/sniff.hpp"
+#include "web/url.hpp"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using error_code = boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, ConnectionContext& context)
+      : socket_(std::move(socket)), context_(context), input_(kInputLimit) {}
+
+  awaitable<void> run();
+
+ private:
+  // How a request ends for its connection.
+  enum class Outcome { KeepAlive, Close, CloseLingering, Drop };
+  // How reading a request's head or body went.
+  enum class Read { Ok, Malformed, TimedOut, Gone };
+
+  awaitable<Outcome> serveOne();
+  void startRequest();
+  awaitable<Read> readHead();
+  void route(const Route*& handlerRoute);
+  awaitable<Read> readFormBody(bool& sentContinue);
+  awaitable<bool> runHandler(const Route& route);
+  void logSemicolonQuery();
+  awaitable<bool> skipRestOfBody(bool sentContinue);
+  awaitable<Outcome> send(bool close, bool headOnly);
+  awaitable<Outcome> refuse(int status, std::string_view reason = {});
+  awaitable<void> lingeringClose();
+  void redirect(std::string_view cleaned);
+  void releaseIdleMemory();
+
+  awaitable<Read> readBody(Request::Impl* sink, std::uint64_t limit);
+  awaitable<error_code> readMore();
+  awaitable<error_code> readMoreBy(std::chrono::steady_clock::time_point deadline);
+  std::string_view unparsed() const {
+    return {static_cast<const char*>(input_.data().data()), input_.size()};
+  }
+
+  tcp::socket socket_;
+  ConnectionContext& context_;
+  boost::beast::flat_buffer input_;  // read and not yet parsed
+  RequestHeadParser headParser_;
+  HeadFacts facts_;
+  BodyDecoder body_;
+  Request request_;
+  ResponseWriter writer_;
+  std::string head_;  // the response head being sent
+  int refusal_ = 0;   // the status of a refused head
+  std::string_view refusalReason_;
+};
+
+awaitable<void> Connection::run() {
+  Outcome outcome = Outcome::KeepAlive;
+  while (outcome == Outcome::KeepAlive) {
+    if (input_.size() == 0) {
+      // Idle between requests: wait holding no more than a small buffer.
+      releaseIdleMemory();
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) co_return;
+    }
+    outcome = co_await serveOne();
+  }
+  if (outcome == Outcome::CloseLingering) co_await lingeringClose();
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+// One request, in the order its parts arrive and its answer is made.
+awaitable<Connection::Outcome> Connection::serveOne() {
+  startRequest();
+  switch (co_await readHead()) {
+    case Read::Ok:
+      break;
+    case Read::Malformed:
+      co_return co_await refuse(refusal_, refusalReason_);
+    case Read::TimedOut:
+      co_return co_await refuse(408);
+    case Read::Gone:
+      co_return Outcome::Drop;
+  }
+  body_.start(facts_.framing, facts_.contentLength);
+
+  const Route* handlerRoute = nullptr;
+  route(handlerRoute);
+  bool sentContinue = false;
+  if (handlerRoute != nullptr) {
+    switch (co_await readFormBody(sentContinue)) {
+      case Read::Ok:
+        break;
+      case Read::Malformed:
+        co_return co_await refuse(400);
+      case Read::TimedOut:
+      case Read::Gone:
+        co_return Outcome::Drop;
+    }
+    if (!co_await runHandler(*handlerRoute)) co_return Outcome::Drop;
+  }
+  logSemicolonQuery();
+
+  bool close = !facts_.keepAlive || equalsIgnoreCase(writer_.header("Connection"), "close");
+  if (!close && !co_await skipRestOfBody(sentContinue)) close = true;
+  // Unread bytes at close would make the kernel reset the connection.
+  const bool linger = !body_.done() || input_.size() != 0;
+  const Outcome sent = co_await send(close, request_.impl().method == "HEAD");
+  if (sent == Outcome::Close && linger) co_return Outcome::CloseLingering;
+  co_return sent;
+}
+
+void Connection::startRequest() {
+  Request::Impl& rq = request_.impl();
+  if (rq.formBody != FormBody::None) {
+    request_ = Request();  // drops form buffers, which may be large
+  } else {
+    rq.clear();
+  }
+  writer_.reset();
+  headParser_.reset();
+}
+
+void Connection::releaseIdleMemory() {
+  if (input_.capacity() > kIdleBufferMax) input_.shrink_to_fit();
+  // Swapped with fresh ones: assigning an empty string would keep the buffer.
+  if (writer_.body().capacity() > kIdleBufferMax) {
+    ResponseWriter fresh;
+    std::swap(writer_, fresh);
+  }
+  if (head_.capacity() > kIdleBufferMax) std::string().swap(head_);
+}
+
+// Reads until a whole head has arrived and is read, or refused. The head
+// must be complete within the head timeout of its first byte.
+awaitable<Connection::Read> Connection::readHead() {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  while (true) {
+    if (input_.size() != 0) {
+      if (!deadline) deadline = std::chrono::steady_clock::now() + context_.headTimeout;
+      const HeadResult head = headParser_.parse(unparsed(), request_.impl(), facts_);
+      input_.consume(head.consumed);
+      if (head.kind == HeadResult::Kind::Done) co_return Read::Ok;
+      if (head.kind == HeadResult::Kind::Refused) {
+        refusal_ = head.status;
+        refusalReason_ = head.reason;
+        co_return Read::Malformed;
+      }
+    }
+    const error_code ec = deadline ? co_await readMoreBy(*deadline) : co_await readMore();
+    if (ec == asio::error::timed_out) co_return Read::TimedOut;
+    if (ec) co_return Read::Gone;
+  }
+}
+
+// Decides what answers the request: the server itself (OPTIONS *, a
+// redirect to the clean path, 404), or the handler of a route.
+void Connection::route(const Route*& handlerRoute) {
+  const Request::Impl& rq = request_.impl();
+  if (rq.target == "*") {
+    writer_.writeHeader(200);
+  } else if (rq.method != "CONNECT" && !isCleanPath(rq.path)) {
+    redirect(cleanPath(rq.path));
+  } else if (const Route* route = context_.router.find(rq.path); route == nullptr) {
+    error(writer_, "404 page not found", 404);
+  } else {
+    handlerRoute = route;
+  }
+}
+
+// Reads the body into the request when form values may come from it. A
+// chunked body that nobody reads is skipped now if it is short, so that
+// broken framing is refused before a handler runs.
+awaitable<Connection::Read> Connection::readFormBody(bool& sentContinue) {
+  Request::Impl& rq = request_.impl();
+  rq.prepareFormBody();
+  if (rq.wantsBody() && !body_.done()) {
+    if (facts_.expectContinue) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
+      if (ec) co_return Read::Gone;
+      sentContinue = true;
+    }
+    const Read read = co_await readBody(&rq, UINT64_MAX);
+    if (read != Read::Ok) co_return read;
+  }
+  if (facts_.framing == BodyFraming::Chunked && !body_.done() &&
+      (!facts_.expectContinue || sentContinue)) {
+    co_return co_await readBody(nullptr, kMaxDrain);
+  }
+  co_return Read::Ok;
+}
+
+// Runs the route's handler where the route says; false when it threw, and
+// then the connection is dropped without an answer.
+awaitable<bool> Connection::runHandler(const Route& route) {
+  const auto call = [&]() noexcept {
+    try {
+      route.handler(writer_, request_);
+      return true;
+    } catch (const std::exception& e) {
+      context_.log(logLine("http: handler for " + request_.impl().path + " failed: " + e.what()));
+    } catch (...) {
+      context_.log(logLine("http: handler for " + request_.impl().path + " failed"));
+    }
+    return false;
+  };
+  Dispatch dispatch = Dispatch::Worker;  // where a request goes when its classifier throws
+  try {
+    dispatch = route.dispatchFor(request_);
+  } catch (const std::exception& e) {
+    context_.log(logLine("http: dispatch for " + request_.impl().path + " failed: " + e.what()));
+  }
+  if (dispatch == Dispatch::Inline) co_return call();
+  // On the worker pool; the connection resumes on its own thread.
+  bool handled = false;
+  co_await asio::co_spawn(
+      context_.workers,
+      [&]() -> awaitable<void> {
+        handled = call();
+        co_return;
+      },
+      kTuple);
+  co_return handled;
+}
+
+void Connection::logSemicolonQuery() {
+  if (request_.impl().rawQuery.find(';') == std::string::npos) return;
+  context_.log(
+      logLine("http: URL query contains semicolon, which is no longer a supported separator; "
+              "parts of the query may be stripped when parsed; see "
+              "https://url.spec.whatwg.org/#urlencoded-parsing"));
+}
+
+// Whatever body is left must be read past before another request can be
+// parsed: a little of it is skipped; false when the connection must close.
+awaitable<bool> Connection::skipRestOfBody(bool sentContinue) {
+  if (body_.done()) co_return true;
+  // The client may or may not send the body now; its next bytes are in doubt.
+  if (facts_.expectContinue && !sentContinue) co_return false;
+  if (const auto left = body_.lengthRemaining(); left && *left > kMaxDrain) co_return false;
+  co_return co_await readBody(nullptr, kMaxDrain) == Read::Ok&& body_.done();
+}
+
+// Reads body into `sink` (or nowhere) until the body ends, the sink wants no
+// more, or `limit` more body bytes have gone by.
+awaitable<Connection::Read> Connection::readBody(Request::Impl* sink, std::uint64_t limit) {
+  const std::uint64_t start = body_.seen();
+  while (!body_.done() && body_.seen() - start <= limit && (sink == nullptr || sink->wantsBody())) {
+    const BodyDecoder::Step step = body_.next(unparsed());
+    if (step.kind == BodyDecoder::Step::Kind::Malformed) co_return Read::Malformed;
+    if (step.kind == BodyDecoder::Step::Kind::NeedMore) {
+      const error_code ec = co_await readMore();
+      // A body cut short by the client's end of input is answered; the
+      // client may still be reading.
+      if (ec == asio::error::eof) co_return Read::Malformed;
+      if (ec) co_return Read::Gone;
+      continue;
+    }
+    if (sink != nullptr && !step.data.empty()) sink->takeBody(step.data);
+    input_.consume(step.consumed);
+  }
+  co_return Read::Ok;
+}
+
+// Appends what the socket has to the unparsed input.
+awaitable<error_code> Connection::readMore() {
+  const std::size_t room = kInputLimit - input_.size();
+  // Every stage refuses its input before it fills the buffer.
+  if (room == 0) co_return asio::error::no_buffer_space;
+  auto [ec, n] =
+      co_await socket_.async_read_some(input_.prepare(std::min(kReadSize, room)), kTuple);
+  input_.commit(n);
+  co_return ec;
+}
+
+awaitable<error_code> Connection::readMoreBy(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(socket_.get_executor(), deadline);
+  auto result = co_await (readMore() || timer.async_wait(kTuple));
+  if (result.index() == 1) co_return asio::error::timed_out;
+  co_return std::get<0>(result);
+}
+
+void Connection::redirect(std::string_view cleaned) {
+  const Request::Impl& rq = request_.impl();
+  std::string location;
+  appendEscapedPath(cleaned, location);
+  if (!rq.rawQuery.empty()) location.append("?").append(rq.rawQuery);
+  writer_.setHeader("Location", location);
+  const bool get = rq.method == "GET" || rq.method == "HEAD";
+  if (get) writer_.setHeader("Content-Type", "text/html; charset=utf-8");
+  writer_.writeHeader(301);
+  if (get) {
+    std::string body = "<a href=\"";
+    appendHtmlEscaped(location, body);
+    body.append("\">Moved Permanently</a>.\n");
+    writer_.write(body);
+  }
+}
+
+awaitable<Connection::Outcome> Connection::send(bool close, bool headOnly) {
+  const int version = facts_.version;
+  const int status = writer_.status();
+  const std::string& body = writer_.body();
+  const bool withBody = bodyAllowed(status);
+
+  head_.clear();
+  appendStatusLine(head_, version, status);
+  if (withBody && !body.empty() && !writer_.hasHeader("Content-Type") &&
+      writer_.header("Content-Encoding").empty()) {
+    appendHeader(head_, "Content-Type", detectContentType(body));
+  }
+  bool hasDate = false;
+  for (const auto& [name, value] : writer_.headers()) {
+    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection") ||
+        equalsIgnoreCase(name, "Transfer-Encoding")) {
+      continue;  // the connection decides these
+    }
+    if (equalsIgnoreCase(name, "Date")) hasDate = true;
+    appendHeader(head_, name, value);
+  }
+  if (!hasDate) appendHeader(head_, "Date", httpDate());
+  if (withBody) {
+    head_.append("Content-Length: ");
+    appendNumber(head_, body.size());
+    head_.append("\r\n");
+  }
+  if (close) {
+    if (version >= 11) head_.append("Connection: close\r\n");
+  } else if (version == 10) {
+    head_.append("Connection: keep-alive\r\n");
+  }
+  head_.append("\r\n");
+
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head_), withBody && !headOnly ? asio::buffer(body) : asio::const_buffer()};
+  // A failed write ends only this connection; nobody is told.
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
+  if (ec) co_return Outcome::Drop;
+  co_return close ? Outcome::Close : Outcome::KeepAlive;
+}
+
+// The server's own answer to a request it cannot serve; the connection is
+// closed after it.
+awaitable<Connection::Outcome> Connection::refuse(int status, std::string_view reason) {
+  writer_.reset();
+  std::string text = std::to_string(status);
+  text.push_back(' ');
+  text.append(reasonPhrase(status));
+  if (!reason.empty()) text.append(": ").append(reason);
+  writer_.setHeader("Content-Type", "text/plain; charset=utf-8");
+  writer_.writeHeader(status);
+  writer_.write(text);
+  facts_.version = 11;
+  // Even a refused HEAD gets its explanation: its head may be unreadable.
+  const Outcome sent = co_await send(true, false);
+  co_return sent == Outcome::Drop ? Outcome::Drop : Outcome::CloseLingering;
+}
+
+// Stops sending and reads what the client still sends for a short while
+// before closing, so that the answer is not lost to a connection reset.
+awaitable<void> Connection::lingeringClose() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket_.get_executor());
+  timer.expires_after(kLingerTime);
+  auto discard = [this]() -> awaitable<void> {
+    std::array<char, 4096> sink;
+    while (true) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kTuple);
+      if (ec) co_return;
+    }
+  };
+  co_await (discard() || timer.async_wait(kTuple));
+}
+
+}  // namespace
+
+awaitable<void> serveConnection(tcp::socket socket, ConnectionContext& context) {
+  try {
+    Connection connection(std::move(socket), context);
+    co_await connection.run();
+  } catch (const std::exception& e) {
+    // Out of memory or the like: only this connection is lost.
+    context.log(logLine(std::string("http: connection dropped: ") + e.what()));
+  }
+}
+
+}  // namespace web

@@ -1,0 +1,29 @@
+#pragma once
+
+// One HTTP/1.1 connection: requests read, answered and kept alive in turn.
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "web/log.hpp"
+#include "web/router.hpp"
+
+namespace web {
+
+// What every connection of a server shares; read-only once serving starts.
+struct ConnectionContext {
+  const Router& router;
+  LogSink log;
+  boost::asio::thread_pool& workers;
+  std::chrono::steady_clock::duration headTimeout;
+};
+
+// Serves the socket until the connection ends, then closes it. Nothing that
+// happens on it, not even running out of memory, reaches beyond it.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
+                                             ConnectionContext& context);
+
+}  // namespace web

@@ -1,0 +1,52 @@
+#pragma once
+
+// Every bound the HTTP layer puts on what a client may make it hold or wait
+// for, in one place. Together they cap a connection's memory: a request head,
+// a chunk-size line or a trailer line is buffered whole, and nothing else of
+// the input is kept unparsed.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace web {
+
+// A request head (request line and header fields, up to the empty line) may
+// be this large; past it the request is answered with 431.
+inline constexpr std::size_t kHeadLimit = (std::size_t{1} << 20) + 4096;
+// A chunk-size line with its extensions (RFC 9112, 7.1.1), without its CRLF.
+inline constexpr std::size_t kChunkLineLimit = std::size_t{16} << 10;
+// The trailer section of a chunked body, read and dropped line by line.
+inline constexpr std::size_t kTrailerLimit = kHeadLimit;
+// How much a connection reads from its socket at once.
+inline constexpr std::size_t kReadSize = std::size_t{64} << 10;
+// The most unparsed input a connection ever holds: one head, line or
+// trailer section at its limit, plus one read.
+inline constexpr std::size_t kInputLimit = kHeadLimit + kReadSize;
+
+// How much of a body form values may come from: a url-encoded body is
+// read up to this much, and the fields of a multipart one kept within this
+// budget.
+inline constexpr std::size_t kMaxUrlEncodedBody = std::size_t{10} << 20;
+inline constexpr std::size_t kMaxMultipartMemory = std::size_t{32} << 20;
+
+// Unread body left after a handler is skipped up to this much so that the
+// connection can be kept; past it the connection is closed.
+inline constexpr std::uint64_t kMaxDrain = std::uint64_t{256} << 10;
+
+// Kept small: ten thousand idle connections must fit in a few tens of MB.
+inline constexpr std::size_t kIdleBufferMax = std::size_t{4} << 10;
+
+// A request head must be complete within this time of its first byte, so
+// that a trickling client cannot hold a head buffer forever. Idle keep-alive
+// connections, which have sent nothing of a next request, have no limit.
+inline constexpr std::chrono::seconds kHeadTimeout{60};
+// How long a closing connection keeps reading what the client still sends,
+// so that the client gets the answer rather than a reset.
+inline constexpr std::chrono::milliseconds kLingerTime{500};
+
+// Log lines waiting for a slow standard error; past this, lines are dropped
+// and counted rather than holding up the server.
+inline constexpr std::size_t kLogQueueLines = 1024;
+
+}  // namespace web

@@ -1,0 +1,332 @@
+#include "web/request_head.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "web/ascii.hpp"
+#include "web/limits.hpp"
+#include "web/url.hpp"
+
+namespace web {
+namespace {
+
+constexpr std::string_view kCrlf = "\r\n";
+
+HeadResult refuse(int status, std::string_view reason = {}) {
+  return {HeadResult::Kind::Refused, 0, status, reason};
+}
+
+// Calls `each` with every non-empty element of a comma-separated list
+// (RFC 9110, 5.6.1), its surrounding whitespace trimmed; stops early when
+// `each` returns false, and then returns false.
+template <typename Each>
+bool forEachListElement(std::string_view list, Each each) {
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string_view element = trimOws(list.substr(0, comma));
+    if (!element.empty() && !each(element)) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// 1*DIGIT, within 64 bits.
+std::optional<std::uint64_t> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+bool isPort(std::string_view s) noexcept { return std::all_of(s.begin(), s.end(), isDigit); }
+
+// reg-name or IPv4address: unreserved, sub-delims and percent-escapes.
+bool isRegName(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+      i += 2;
+    } else if (!isUnreserved(c) && !isSubDelim(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// IP-literal without its brackets: an IPv6 address or IPvFuture, told apart
+// only as far as their characters go.
+bool isIpLiteralBody(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  if (s.front() == 'v' || s.front() == 'V') {
+    const std::size_t dot = s.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) return false;
+    const std::string_view version = s.substr(1, dot - 1);
+    if (!std::all_of(version.begin(), version.end(), [](char c) { return hexValue(c) >= 0; }))
+      return false;
+    const std::string_view rest = s.substr(dot + 1);
+    return std::all_of(rest.begin(), rest.end(),
+                       [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; });
+  }
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return hexValue(c) >= 0 || c == ':' || c == '.'; });
+}
+
+// uri-host [ ":" port ]; with `portRequired`, as the authority form needs.
+bool isHostAndPort(std::string_view s, bool portRequired) noexcept {
+  std::string_view host = s;
+  std::optional<std::string_view> port;
+  if (s.starts_with('[')) {
+    const std::size_t close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    host = s.substr(0, close + 1);
+    const std::string_view rest = s.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+    if (!isIpLiteralBody(host.substr(1, host.size() - 2))) return false;
+  } else {
+    const std::size_t colon = s.find(':');
+    if (colon != std::string_view::npos) {
+      host = s.substr(0, colon);
+      port = s.substr(colon + 1);
+    }
+    if (!isRegName(host)) return false;
+  }
+  if (portRequired && (!port || port->empty() || host.empty())) return false;
+  return !port || isPort(*port);
+}
+
+// Origin form: absolute-path [ "?" query ]. The path is decoded for routing;
+// a malformed percent-escape makes it unusable.
+bool splitOriginForm(std::string_view target, std::string& path, std::string& rawQuery) {
+  const std::size_t q = target.find('?');
+  if (q != std::string_view::npos) rawQuery.assign(target.substr(q + 1));
+  return unescape(target.substr(0, q), path, false);
+}
+
+// The request line (RFC 9112, 3): method SP request-target SP HTTP-version,
+// each separated by exactly one space.
+bool parseRequestLine(std::string_view line, Request::Impl& request, int& version) {
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return false;
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return false;
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view httpVersion = line.substr(sp2 + 1);
+  if (!isToken(method) || target.empty()) return false;
+  // A target is visible ASCII and carries no fragment (RFC 9112, 3.2). The
+  // characters that browsers leave unescaped ({ } | ^ ` and the like, by the
+  // WHATWG URL Standard's percent-encode sets) frame nothing and are kept.
+  if (!std::all_of(target.begin(), target.end(), [](char c) { return isVisible(c) && c != '#'; }))
+    return false;
+  if (httpVersion == "HTTP/1.1") {
+    version = 11;
+  } else if (httpVersion == "HTTP/1.0") {
+    version = 10;
+  } else {
+    return false;
+  }
+  request.method.assign(method);
+  request.target.assign(target);
+  return parseRequestTarget(request.method, request.target, request.path, request.rawQuery);
+}
+
+// What the framing fields say, gathered over every field line.
+struct FramingFields {
+  std::size_t hosts = 0;
+  bool hostValid = true;
+  bool transferEncoding = false;
+  std::size_t codings = 0;         // non-empty Transfer-Encoding elements
+  std::size_t chunkedCodings = 0;  // of which "chunked"
+  bool chunkedLast = false;
+  bool codingsValid = true;
+  std::optional<std::uint64_t> contentLength;
+  bool contentLengthValid = true;
+  bool close = false;
+  bool keepAlive = false;
+  bool expectContinue = false;
+  bool expectUnknown = false;
+
+  void add(std::string_view name, std::string_view value);
+};
+
+void FramingFields::add(std::string_view name, std::string_view value) {
+  if (equalsIgnoreCase(name, "Host")) {
+    ++hosts;
+    hostValid = hostValid && isHostAndPort(value, false);
+  } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+    transferEncoding = true;
+    forEachListElement(value, [&](std::string_view coding) {
+      // transfer-coding = token *( OWS ";" OWS transfer-parameter )
+      const std::string_view codingName = trimOws(coding.substr(0, coding.find(';')));
+      codingsValid = codingsValid && isToken(codingName);
+      const bool chunked = equalsIgnoreCase(coding, "chunked");
+      ++codings;
+      chunkedCodings += chunked ? 1 : 0;
+      chunkedLast = chunked;
+      return true;
+    });
+  } else if (equalsIgnoreCase(name, "Content-Length")) {
+    // A list of one value repeated is read as that value (RFC 9110, 8.6);
+    // every element must be a number.
+    std::string_view rest = value;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const auto n = parseDecimal(trimOws(rest.substr(0, comma)));
+      if (!n || (contentLength && *contentLength != *n)) {
+        contentLengthValid = false;
+        break;
+      }
+      contentLength = n;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  } else if (equalsIgnoreCase(name, "Connection")) {
+    forEachListElement(value, [&](std::string_view option) {
+      close = close || equalsIgnoreCase(option, "close");
+      keepAlive = keepAlive || equalsIgnoreCase(option, "keep-alive");
+      return true;
+    });
+  } else if (equalsIgnoreCase(name, "Expect")) {
+    forEachListElement(value, [&](std::string_view expectation) {
+      if (equalsIgnoreCase(expectation, "100-continue")) {
+        expectContinue = true;
+      } else {
+        expectUnknown = true;
+      }
+      return true;
+    });
+  }
+}
+
+// Decides the framing of the body and the fate of the connection from the
+// gathered fields (RFC 9112, 6 and 9.3), or refuses the request.
+HeadResult frame(const FramingFields& f, HeadFacts& facts) {
+  if (f.hosts > 1) return refuse(400, "too many Host headers");
+  if (f.hosts == 0 && facts.version >= 11) return refuse(400, "missing required Host header");
+  if (!f.hostValid) return refuse(400, "invalid Host header");
+  if (!f.contentLengthValid) return refuse(400, "invalid Content-Length");
+  if (f.transferEncoding) {
+    if (f.contentLength) return refuse(400, "both Transfer-Encoding and Content-Length");
+    if (!f.codingsValid || f.codings == 0) return refuse(400, "invalid Transfer-Encoding");
+    // Without chunked last the body's end cannot be known (RFC 9112, 6.3).
+    if (!f.chunkedLast || f.chunkedCodings > 1) return refuse(400, "body length unknown");
+    if (f.codings > 1) return refuse(501, "Unsupported transfer encoding");
+    facts.framing = BodyFraming::Chunked;
+  } else if (f.contentLength) {
+    facts.contentLength = *f.contentLength;
+    facts.framing = *f.contentLength > 0 ? BodyFraming::Length : BodyFraming::None;
+  }
+  if (f.expectUnknown) return refuse(417);
+  facts.expectContinue =
+      f.expectContinue && facts.version >= 11 && facts.framing != BodyFraming::None;
+  facts.keepAlive = facts.version >= 11 ? !f.close : f.keepAlive && !f.close;
+  // An HTTP/1.0 message with Transfer-Encoding has faulty framing: it is
+  // answered, then the connection is closed (RFC 9112, 6.1).
+  if (f.transferEncoding && facts.version < 11) facts.keepAlive = false;
+  return {HeadResult::Kind::Done, 0, 0, {}};
+}
+
+// Whether `s` could still begin a request line: its method so far is a token.
+bool mayStartRequestLine(std::string_view s) noexcept {
+  const std::string_view method = s.substr(0, s.find(' '));
+  return std::all_of(method.begin(), method.end(), isTokenChar) && !(method.empty() && !s.empty());
+}
+
+}  // namespace
+
+bool parseRequestTarget(std::string_view method, std::string_view target, std::string& path,
+                        std::string& rawQuery) {
+  path.clear();
+  rawQuery.clear();
+  if (target.starts_with('/')) return splitOriginForm(target, path, rawQuery);
+  if (target == "*") {
+    path.assign(1, '*');  // not `= "*"`: GCC 12 at -O3 warns falsely (-Wrestrict)
+    return method == "OPTIONS";
+  }
+  if (method == "CONNECT") return isHostAndPort(target, true);
+  // Absolute form: only for this server's own schemes, with an authority
+  // and no user information (RFC 9110, 4.2).
+  const std::size_t colon = target.find("://");
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = target.substr(0, colon);
+  if (!equalsIgnoreCase(scheme, "http") && !equalsIgnoreCase(scheme, "https")) return false;
+  std::string_view rest = target.substr(colon + 3);
+  const std::size_t authorityEnd = std::min(rest.find_first_of("/?"), rest.size());
+  const std::string_view authority = rest.substr(0, authorityEnd);
+  if (authority.empty() || !isHostAndPort(authority, false)) return false;
+  rest.remove_prefix(authorityEnd);
+  if (rest.empty() || rest.front() == '?') {
+    if (!rest.empty()) rawQuery.assign(rest.substr(1));
+    path.assign(1, '/');
+    return true;
+  }
+  return splitOriginForm(rest, path, rawQuery);
+}
+
+bool isValidHost(std::string_view value) noexcept { return isHostAndPort(value, false); }
+
+bool parseFieldLine(std::string_view line, std::string_view& name, std::string_view& value) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  name = line.substr(0, colon);
+  value = trimOws(line.substr(colon + 1));
+  if (!isToken(name)) return false;
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return isVisible(c) || isObsText(c) || isOws(c); });
+}
+
+HeadResult RequestHeadParser::parse(std::string_view input, Request::Impl& request,
+                                    HeadFacts& facts) {
+  // Empty lines before a request line are ignored (RFC 9112, 2.2).
+  std::size_t start = 0;
+  while (input.substr(start).starts_with(kCrlf)) start += 2;
+  const std::string_view head = input.substr(start);
+  if (head == "\r") return {HeadResult::Kind::NeedMore, start, 0, {}};
+  if (!mayStartRequestLine(head)) return refuse(400);
+
+  const std::size_t from = searched_ > 3 ? searched_ - 3 : 0;
+  const std::size_t end = head.find("\r\n\r\n", from);
+  if (end == std::string_view::npos) {
+    if (head.size() > kHeadLimit) return refuse(431);
+    searched_ = head.size();
+    return {HeadResult::Kind::NeedMore, start, 0, {}};
+  }
+  if (end + 4 > kHeadLimit) return refuse(431);
+  searched_ = 0;
+
+  std::string_view lines = head.substr(0, end + 2);
+  facts = HeadFacts{};
+  std::size_t eol = lines.find(kCrlf);
+  if (!parseRequestLine(lines.substr(0, eol), request, facts.version)) return refuse(400);
+  lines.remove_prefix(eol + 2);
+
+  FramingFields fields;
+  while (!lines.empty()) {
+    eol = lines.find(kCrlf);
+    const std::string_view line = lines.substr(0, eol);
+    // Lines end in CRLF alone: a bare CR or LF inside one is refused (RFC
+    // 9112, 2.2), since another reader may split the head there.
+    if (line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos)
+      return refuse(400);
+    std::string_view name;
+    std::string_view value;
+    if (!parseFieldLine(line, name, value)) return refuse(400);
+    fields.add(name, value);
+    request.headers.emplace_back(name, value);
+    lines.remove_prefix(eol + 2);
+  }
+  HeadResult result = frame(fields, facts);
+  if (result.kind == HeadResult::Kind::Done) result.consumed = start + end + 4;
+  return result;
+}
+
+}  // namespace web
