@@ -1,0 +1,138 @@
+// The log writer: an output that is full or gone costs lines, never the
+// caller's time or the process.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "web/log.hpp"
+
+namespace {
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  void closeRead() {
+    ::close(read);
+    read = -1;
+  }
+  // Everything written so far, once the writer has let go.
+  std::string drain() {
+    std::string out;
+    char buf[4096];
+    ::fcntl(read, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(read, buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+};
+
+std::string numbered(int i) { return "line " + std::to_string(i) + "\n"; }
+
+// Calls `f` on another thread and says whether it returned in good time: a
+// writer that waited for an output nobody reads would never return.
+template <typename F>
+bool returnsPromptly(F f) {
+  auto done = std::async(std::launch::async, f);
+  return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+TEST(LogWriter, WritesLinesInOrder) {
+  Pipe pipe;
+  {
+    web::LogWriter writer(pipe.write);
+    for (int i = 0; i < 100; ++i) writer.write(numbered(i));
+    writer.flush(std::chrono::seconds(5));
+    EXPECT_EQ(writer.lost(), 0u);
+  }
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += numbered(i);
+  EXPECT_EQ(pipe.drain(), expected);
+}
+
+// Nobody reads the output: writing never waits, the lines beyond the queue
+// are dropped, and once the output is read again the lines come out in
+// order followed by a count of the dropped ones.
+TEST(LogWriter, FullOutputDropsLinesWithoutBlocking) {
+  Pipe pipe;
+  const std::string filler(4000, 'f');
+  constexpr int kLines = 2000;  // 8 MB: far more than the pipe and the queue hold
+  web::LogWriter writer(pipe.write, 64);
+  ASSERT_TRUE(returnsPromptly([&] {
+    for (int i = 0; i < kLines; ++i) writer.write(numbered(i) + filler + "\n");
+  }));
+  EXPECT_GT(writer.lost(), 0u);
+
+  // The reader comes back.
+  std::string out;
+  auto reader = std::async(std::launch::async, [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char buf[65536];
+    ::fcntl(pipe.read, F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < until &&
+           out.find("log lines dropped") == std::string::npos) {
+      const ssize_t n = ::read(pipe.read, buf, sizeof buf);
+      if (n > 0) out.append(buf, n);
+    }
+  });
+  reader.get();
+  const std::size_t notice = out.find("log lines dropped");
+  ASSERT_NE(notice, std::string::npos);
+  // Lines before the notice are a prefix of what was written, in order.
+  int next = 0;
+  for (std::size_t at = 0; at < notice;) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    if (line.starts_with("line ")) {
+      EXPECT_EQ(line, numbered(next).substr(0, numbered(next).size() - 1));
+      ++next;
+    }
+    at = end + 1;
+  }
+  // The notice counts exactly the lines that did not come out.
+  const std::size_t lineStart = out.rfind('\n', notice) + 1;
+  const std::string noticeLine = out.substr(lineStart, out.find('\n', notice) - lineStart);
+  EXPECT_NE(noticeLine.find("http: " + std::to_string(kLines - next) + " log lines dropped"),
+            std::string::npos)
+      << noticeLine;
+  EXPECT_EQ(writer.lost(), static_cast<std::uint64_t>(kLines - next));
+}
+
+// The reader went away: writes fail with EPIPE instead of ending the
+// process by SIGPIPE, and the lines are counted as lost.
+TEST(LogWriter, OutputWhoseReaderLeftCostsLinesNotTheProcess) {
+  Pipe pipe;
+  pipe.closeRead();
+  web::LogWriter writer(pipe.write);
+  ASSERT_TRUE(returnsPromptly([&] {
+    for (int i = 0; i < 10; ++i) writer.write(numbered(i));
+  }));
+  writer.flush(std::chrono::seconds(5));
+  EXPECT_EQ(writer.lost(), 10u);
+}
+
+TEST(LogLine, IsDatedAndEndsWithALineFeed) {
+  const std::string line = web::logLine("hello");
+  ASSERT_EQ(line.size(), 20u + 6u);
+  EXPECT_EQ(line.substr(20), "hello\n");
+  EXPECT_EQ(line[4], '/');
+  EXPECT_EQ(line[7], '/');
+  EXPECT_EQ(line[13], ':');
+}
+
+}  // namespace
