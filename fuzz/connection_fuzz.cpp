@@ -165,9 +165,11 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 // Splits the answer into responses and checks each, against the handler runs
 // seen during this input.
-void checkAnswer(std::string_view answer, int runsBefore, int runsAfter) {
+// Returns how many final responses there were.
+int checkAnswer(std::string_view answer, int runsBefore, int runsAfter) {
   std::size_t at = 0;
   int nextRun = runsBefore + 1;
+  int finals = 0;
   bool closed = false;
   while (at < answer.size()) {
     if (closed) fail("bytes after a response that closed the connection", answer);
@@ -190,6 +192,7 @@ void checkAnswer(std::string_view answer, int runsBefore, int runsAfter) {
       continue;
     }
     if (status < 200) fail("final response with a 1xx status", answer);
+    ++finals;
 
     // Header lines: "Name: value", nothing that could split a line.
     std::string_view lines = head.substr(head.find("\r\n") + 2);
@@ -232,7 +235,7 @@ void checkAnswer(std::string_view answer, int runsBefore, int runsAfter) {
       if (run != nextRun) fail("answers out of step with the handler runs", answer);
       ++nextRun;
     }
-    if (status == 400 || status == 431 || status == 417 || status == 501) {
+    if (status == 400 || status == 408 || status == 431 || status == 417 || status == 501) {
       if (run != 0) fail("a handler ran for a request the server refused", answer);
       if (!close) fail("a refused request left the connection open", answer);
     }
@@ -252,6 +255,7 @@ void checkAnswer(std::string_view answer, int runsBefore, int runsAfter) {
     closed = close;
   }
   if (nextRun != runsAfter + 1) fail("a handler ran but its answer is missing", answer);
+  return finals;
 }
 
 }  // namespace
@@ -271,6 +275,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // For looking at a reproducer's answer by hand.
   static const bool show = std::getenv("FUZZ_SHOW_ANSWER") != nullptr;
   if (show) std::fprintf(stderr, "%s\n", answer.c_str());
-  checkAnswer(answer, runsBefore, handlerRuns.load());
+  const int finals = checkAnswer(answer, runsBefore, handlerRuns.load());
+  // Every request answered needs a head of its own, ending in an empty
+  // line; at most one more answer refuses what is left.
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  int heads = 0;
+  for (std::size_t at = input.find("\r\n\r\n"); at != std::string_view::npos;
+       at = input.find("\r\n\r\n", at + 4)) {
+    ++heads;
+  }
+  if (finals > heads + 1) fail("more answers than the input holds requests", answer);
   return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Faults and hostile clients against the server, with figures.
 
-usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|soak|all]
+usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|soak|all]
                             [--soak-seconds S] [--client-seconds S] [--body-mb N]
                             [--server PATH] [--shared-net]
 
@@ -16,6 +16,14 @@ usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|soak|all]
              streamed: the answer must be right and memory flat
   fdlimit    the server under `ulimit -n 64` and 100 connections: the accept
              error line with its doubling delay, then service again
+  lines      a chunk-size line and a header line that never end (32 MiB
+             each): refused once past their limits, with the peak memory
+  heads      20 connections that each send a request line and 1 MB of one
+             header, then nothing: all closed by the 60 s head limit, and
+             memory back to where it was
+  log        standard error on a pipe nobody reads, then on one whose reader
+             left, while requests with ";" in the query make the server log:
+             pages still answered, and the server alive
   soak       wrk over every route at full speed (default 600 s): errors and
              memory after the first minute and at the end
   all        every one of the above, in this order (the default)
@@ -595,8 +603,156 @@ def run_soak(args, checks):
         checks.check(not log, f"nothing logged: {log[:200]}")
 
 
+
+# ---------------------------------------------------------------------------
+# Lines that never end, heads that never finish, a log nobody reads.
+
+def try_get(path, timeout=5.0):
+    """The response, or None when none came in time."""
+    try:
+        return harness.get(path, timeout=timeout)
+    except (OSError, TimeoutError, ValueError):
+        return None
+
+def endless(head, filler_mb):
+    """Sends `head`, then `filler_mb` MiB of 'a' with no line end, reading
+    all along; returns the status of the answer (None if none came) and the
+    MiB sent before it."""
+    status = None
+    sent = 0
+    with harness.connect(10) as sock:
+        sock.sendall(head)
+        piece = b"a" * (64 << 10)
+        sock.setblocking(False)
+        got = b""
+        deadline = time.monotonic() + 60
+        while sent < (filler_mb << 20) and time.monotonic() < deadline:
+            try:
+                sent += sock.send(piece)
+            except BlockingIOError:
+                time.sleep(0.001)
+            except OSError:
+                break
+            try:
+                got += sock.recv(4096)
+            except (BlockingIOError, OSError):
+                pass
+            if b"\r\n" in got:
+                break
+        sock.setblocking(True)
+        sock.settimeout(5)
+        try:
+            while b"\r\n" not in got:
+                data = sock.recv(4096)
+                if not data:
+                    break
+                got += data
+        except OSError:
+            pass
+        m = re.match(rb"HTTP/1\.1 (\d{3})", got)
+        status = int(m.group(1)) if m else None
+    return status, sent / (1 << 20)
+
+
+def run_lines(args, checks):
+    print("== lines that never end", flush=True)
+    cases = [
+        ("chunk-size line", post(b"Transfer-Encoding: chunked\r\n", b"5;"), 400),
+        ("header line", b"GET /pippo HTTP/1.1\r\n" + H + b"X-Endless: ", 431),
+    ]
+    for name, head, want in cases:
+        with harness.Server(args.server) as server:
+            harness.get("/pippo")
+            before = server.memory()["VmRSS"]
+            with harness.MemorySampler(server.pid, 0.01) as mem:
+                status, mib = endless(head, 32)
+                time.sleep(0.2)
+            growth = mem.peak() - before
+            print(f"  {name}: answered {status} after {mib:.2f} MiB sent; "
+                  f"peak memory {growth} kB above the idle server", flush=True)
+            checks.check(status == want, f"{name}: status {status}, want {want}")
+            # The head limit is 1 MiB + 4 KiB; one read of 64 KiB and the
+            # buffer's growth come on top.
+            checks.check(growth < 3 * 1024, f"{name}: peak growth {growth} kB")
+            checks.check(server.alive(), f"{name}: server alive")
+
+
+def run_heads(args, checks):
+    print("== heads that never finish", flush=True)
+    with harness.Server(args.server) as server:
+        harness.get("/pippo")
+        before = server.memory()["VmRSS"]
+        socks = []
+        for _ in range(20):
+            s = harness.connect(10)
+            s.sendall(b"GET /pippo HTTP/1.1\r\n" + H + b"X-Slow: " + b"s" * 1000000)
+            socks.append(s)
+        time.sleep(1)
+        held = server.memory()["VmRSS"]
+        print(f"  20 trickling connections: {len(socks)} open, memory {held - before} kB "
+              f"above idle", flush=True)
+        start = time.monotonic()
+        closed = 0
+        for s in socks:
+            s.settimeout(max(1.0, 75 - (time.monotonic() - start)))
+            try:
+                data = s.recv(4096)
+                closed += data.startswith(b"HTTP/1.1 408") or not data
+            except OSError:
+                pass
+        took = time.monotonic() - start
+        time.sleep(0.5)
+        after = server.memory()["VmRSS"]
+        print(f"  after {took + 1:.0f} s: {closed} of 20 answered 408 and closed; memory "
+              f"{after - before} kB above idle", flush=True)
+        for s in socks:
+            s.close()
+        checks.check(closed == 20, f"{closed} of 20 trickling connections closed")
+        checks.check(after - before < (held - before) / 4 + 2048,
+                     f"memory released: {after - before} kB above idle after")
+
+
+def run_log(args, checks):
+    print("== a log nobody reads", flush=True)
+    semicolons = b"".join(b"GET /pippo?a=1;b=%d HTTP/1.1\r\n" % i + H + b"\r\n"
+                          for i in range(100))
+    # A pipe nobody reads: its 64 KiB fill after a few hundred lines.
+    r, w = os.pipe()
+    with harness.Server(args.server, stderr=w) as server:
+        os.close(w)
+        pages = reference_pages()
+        for _ in range(50):
+            with harness.connect(10) as sock:
+                sock.sendall(semicolons)
+                reader = harness.Reader(sock)
+                for _ in range(100):
+                    reader.response(10)
+        answered = 0
+        for _ in range(10):
+            resp = try_get("/pippo")
+            answered += resp is not None and resp.body == pages["pippo"]
+        print(f"  5000 logged requests with the log stuck, then {answered} of 10 /pippo "
+              "answered", flush=True)
+        checks.check(answered == 10, f"stuck log: {answered} of 10 pages answered")
+        os.close(r)
+    # A pipe whose reader leaves.
+    r, w = os.pipe()
+    with harness.Server(args.server, stderr=w) as server:
+        os.close(w)
+        os.close(r)
+        for i in range(20):
+            try_get("/pippo?a=1;b=%d" % i)
+        resp = try_get("/pippo")
+        alive = server.alive()
+        print(f"  log reader gone: server {'alive' if alive else 'ended'} "
+              f"(exit {server.proc.poll()}), /pippo {'answered' if resp else 'not answered'}",
+              flush=True)
+        checks.check(alive and resp is not None, "broken log: server alive and serving")
+
+
 PARTS = {"malformed": run_malformed, "clients": run_clients, "bodies": run_bodies,
-         "fdlimit": run_fdlimit, "soak": run_soak}
+         "fdlimit": run_fdlimit, "lines": run_lines, "heads": run_heads, "log": run_log,
+         "soak": run_soak}
 
 
 def main():

@@ -148,12 +148,15 @@ def proc_status(pid):
 class Server:
     """The server as a child process, its standard error kept in a file."""
 
-    def __init__(self, binary, fd_limit=None):
+    def __init__(self, binary, fd_limit=None, stderr=None):
+        """`stderr`: where the server's standard error goes instead of the
+        file (a descriptor, such as a pipe's write end)."""
         if not os.access(binary, os.X_OK):
             raise SystemExit(f"no server binary at {binary}; build it with "
                              "`cmake --preset release && cmake --build --preset release`")
         self.binary = binary
         self.fd_limit = fd_limit
+        self.stderr = stderr
         self.proc = None
         self.err = tempfile.NamedTemporaryFile(prefix="fiocco-err-", suffix=".log", delete=False)
         _temp_paths.append(self.err.name)
@@ -177,7 +180,8 @@ class Server:
                 raise SystemExit(f"port {PORT} is already taken on {HOST}")
             except ConnectionRefusedError:
                 pass
-        self.proc = spawn([self.binary], stdout=subprocess.PIPE, stderr=self.err,
+        self.proc = spawn([self.binary], stdout=subprocess.PIPE,
+                          stderr=self.err if self.stderr is None else self.stderr,
                           preexec_fn=preexec)
         wait_for_port(PORT, proc=self.proc)
         return self
