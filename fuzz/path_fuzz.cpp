@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/request_head.hpp"
 #include "web/url.hpp"
 
 namespace {
@@ -77,7 +78,7 @@ void checkTarget(std::string_view input) {
   static constexpr std::string_view kMethods[] = {"GET", "CONNECT", "OPTIONS", "HEAD"};
   const std::string_view method = kMethods[input.empty() ? 0 : input.size() % 4];
   std::string path, query;
-  if (!web::parseTarget(method, input, path, query)) return;
+  if (!web::parseRequestTarget(method, input, path, query)) return;
   if (!input.empty() && input.front() == '/') {
     std::string decoded;
     const std::string_view raw = input.substr(0, input.find('?'));

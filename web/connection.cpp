@@ -134,13 +134,13 @@ awaitable<Connection::Outcome> Connection::serveOne() {
   if (!close && !co_await skipRestOfBody(sentContinue)) close = true;
   // Unread bytes at close would make the kernel reset the connection.
   const bool linger = !body_.done() || input_.size() != 0;
-  const Outcome sent = co_await send(close, request_.impl().method == "HEAD");
+  const Outcome sent = co_await send(close, RequestAccess::impl(request_).method == "HEAD");
   if (sent == Outcome::Close && linger) co_return Outcome::CloseLingering;
   co_return sent;
 }
 
 void Connection::startRequest() {
-  Request::Impl& rq = request_.impl();
+  Request::Impl& rq = RequestAccess::impl(request_);
   if (rq.formBody != FormBody::None) {
     request_ = Request();  // drops form buffers, which may be large
   } else {
@@ -167,7 +167,7 @@ awaitable<Connection::Read> Connection::readHead() {
   while (true) {
     if (input_.size() != 0) {
       if (!deadline) deadline = std::chrono::steady_clock::now() + context_.headTimeout;
-      const HeadResult head = headParser_.parse(unparsed(), request_.impl(), facts_);
+      const HeadResult head = headParser_.parse(unparsed(), RequestAccess::impl(request_), facts_);
       input_.consume(head.consumed);
       if (head.kind == HeadResult::Kind::Done) co_return Read::Ok;
       if (head.kind == HeadResult::Kind::Refused) {
@@ -185,7 +185,7 @@ awaitable<Connection::Read> Connection::readHead() {
 // Decides what answers the request: the server itself (OPTIONS *, a
 // redirect to the clean path, 404), or the handler of a route.
 void Connection::route(const Route*& handlerRoute) {
-  const Request::Impl& rq = request_.impl();
+  const Request::Impl& rq = RequestAccess::impl(request_);
   if (rq.target == "*") {
     writer_.writeHeader(200);
   } else if (rq.method != "CONNECT" && !isCleanPath(rq.path)) {
@@ -201,7 +201,7 @@ void Connection::route(const Route*& handlerRoute) {
 // chunked body that nobody reads is skipped now if it is short, so that
 // broken framing is refused before a handler runs.
 awaitable<Connection::Read> Connection::readFormBody(bool& sentContinue) {
-  Request::Impl& rq = request_.impl();
+  Request::Impl& rq = RequestAccess::impl(request_);
   rq.prepareFormBody();
   if (rq.wantsBody() && !body_.done()) {
     if (facts_.expectContinue) {
@@ -228,9 +228,10 @@ awaitable<bool> Connection::runHandler(const Route& route) {
       route.handler(writer_, request_);
       return true;
     } catch (const std::exception& e) {
-      context_.log(logLine("http: handler for " + request_.impl().path + " failed: " + e.what()));
+      context_.log(logLine("http: handler for " + RequestAccess::impl(request_).path +
+                           " failed: " + e.what()));
     } catch (...) {
-      context_.log(logLine("http: handler for " + request_.impl().path + " failed"));
+      context_.log(logLine("http: handler for " + RequestAccess::impl(request_).path + " failed"));
     }
     return false;
   };
@@ -238,7 +239,8 @@ awaitable<bool> Connection::runHandler(const Route& route) {
   try {
     dispatch = route.dispatchFor(request_);
   } catch (const std::exception& e) {
-    context_.log(logLine("http: dispatch for " + request_.impl().path + " failed: " + e.what()));
+    context_.log(logLine("http: dispatch for " + RequestAccess::impl(request_).path +
+                         " failed: " + e.what()));
   }
   if (dispatch == Dispatch::Inline) co_return call();
   // On the worker pool; the connection resumes on its own thread.
@@ -254,7 +256,7 @@ awaitable<bool> Connection::runHandler(const Route& route) {
 }
 
 void Connection::logSemicolonQuery() {
-  if (request_.impl().rawQuery.find(';') == std::string::npos) return;
+  if (RequestAccess::impl(request_).rawQuery.find(';') == std::string::npos) return;
   context_.log(
       logLine("http: URL query contains semicolon, which is no longer a supported separator; "
               "parts of the query may be stripped when parsed; see "
@@ -311,7 +313,7 @@ awaitable<error_code> Connection::readMoreBy(std::chrono::steady_clock::time_poi
 }
 
 void Connection::redirect(std::string_view cleaned) {
-  const Request::Impl& rq = request_.impl();
+  const Request::Impl& rq = RequestAccess::impl(request_);
   std::string location;
   appendEscapedPath(cleaned, location);
   if (!rq.rawQuery.empty()) location.append("?").append(rq.rawQuery);

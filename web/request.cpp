@@ -21,25 +21,8 @@ void Request::Impl::clear() {
   form.clear();
 }
 
-bool Request::Impl::setTarget(std::string_view m, std::string_view t) {
-  method.assign(m);
-  target.assign(t);
-  return parseTarget();
-}
-
-bool Request::Impl::parseTarget() { return parseRequestTarget(method, target, path, rawQuery); }
-
 std::string_view Request::Impl::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (equalsIgnoreCase(k, name)) return v;
-  }
-  return {};
-}
-
-std::size_t Request::Impl::headerCount(std::string_view name) const {
-  std::size_t n = 0;
-  for (const auto& h : headers) n += equalsIgnoreCase(h.first, name) ? 1 : 0;
-  return n;
+  return headerValue(headers, name);
 }
 
 void Request::Impl::prepareFormBody() {
@@ -79,8 +62,10 @@ bool Request::Impl::wantsBody() const noexcept {
 Request Request::fromParts(std::string_view method, std::string_view target, HeaderList headers,
                            std::string body) {
   Request r;
-  Impl& impl = r.impl();
-  if (!impl.setTarget(method, target)) {
+  Impl& impl = *r.impl_;
+  impl.method.assign(method);
+  impl.target.assign(target);
+  if (!parseRequestTarget(impl.method, impl.target, impl.path, impl.rawQuery)) {
     impl.path.assign(target.substr(0, target.find('?')));
   }
   impl.headers = std::move(headers);
@@ -90,7 +75,6 @@ Request Request::fromParts(std::string_view method, std::string_view target, Hea
 }
 
 Request::Request() : impl_(std::make_unique<Impl>()) {}
-Request::Request(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Request::Request(Request&&) noexcept = default;
 Request& Request::operator=(Request&&) noexcept = default;
 Request::~Request() = default;

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+#include "web/header_list.hpp"
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+namespace web {
 
 // One HTTP request as a handler sees it. The connection has already read the
 // parts of the body that form values may come from, within their limits.
@@ -31,16 +31,16 @@ class Request {
   // "" when the key is absent. All sources are parsed on the first call.
   const std::string& formValue(std::string_view key);
 
-  // The web layer fills in the rest; see request.cpp.
-  struct Impl;
   Request();
-  explicit Request(std::unique_ptr<Impl> impl);
   Request(Request&&) noexcept;
   Request& operator=(Request&&) noexcept;
   ~Request();
-  Impl& impl() noexcept { return *impl_; }
+
+  // The web layer's own view of the request (web/request_impl.hpp).
+  struct Impl;
 
  private:
+  friend struct RequestAccess;
   std::unique_ptr<Impl> impl_;
 };
 

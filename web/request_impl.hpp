@@ -26,18 +26,18 @@ struct Request::Impl {
 
   // Ready for the next request on a connection; buffers are kept.
   void clear();
-  // Sets method and target; false when the target cannot be routed.
-  bool setTarget(std::string_view method, std::string_view target);
-  // Fills path and query from the method and target already set.
-  bool parseTarget();
   std::string_view header(std::string_view name) const;
-  std::size_t headerCount(std::string_view name) const;
   // Decides from the method and Content-Type where form values may come from,
   // and prepares to receive that body.
   void prepareFormBody();
   // Feeds body bytes to what keeps them; false once no more are wanted.
   bool takeBody(std::string_view bytes);
   bool wantsBody() const noexcept;
+};
+
+// How the web layer reaches inside a Request; handlers have no way in.
+struct RequestAccess {
+  static Request::Impl& impl(Request& r) noexcept { return *r.impl_; }
 };
 
 }  // namespace web

@@ -29,15 +29,11 @@ void ResponseWriter::deleteHeader(std::string_view name) {
 }
 
 std::string_view ResponseWriter::header(std::string_view name) const {
-  for (const auto& [k, v] : headers_) {
-    if (equalsIgnoreCase(k, name)) return v;
-  }
-  return {};
+  return headerValue(headers_, name);
 }
 
 bool ResponseWriter::hasHeader(std::string_view name) const {
-  return std::any_of(headers_.begin(), headers_.end(),
-                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+  return findHeader(headers_, name) != headers_.end();
 }
 
 void ResponseWriter::reset() {

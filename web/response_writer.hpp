@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "web/header_list.hpp"
+
 namespace web {
 
 // What a handler writes its answer to. The body is gathered in memory and sent
@@ -34,9 +36,7 @@ class ResponseWriter {
   // The value of a header, or "" when absent. Header names are case-insensitive.
   std::string_view header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& headers() const noexcept {
-    return headers_;
-  }
+  const HeaderList& headers() const noexcept { return headers_; }
 
   // Forgets everything, keeping the body's buffer for the next request.
   void reset();
@@ -46,7 +46,7 @@ class ResponseWriter {
 
   int status_ = 200;
   bool wroteHeader_ = false;
-  std::vector<std::pair<std::string, std::string>> headers_;
+  HeaderList headers_;
   std::string body_;
 };
 

@@ -60,7 +60,9 @@ std::string cleanPath(std::string_view path) {
     rooted.append(path);
     path = rooted;
   }
-  // Go's path.Clean on a rooted path: `out` is written as `path` is read.
+  // Removes dot segments (RFC 3986, 5.2.4) and empty ones from a rooted
+  // path, a ".." at the root staying there: `out` is written as `path` is
+  // read.
   std::string out;
   out.reserve(path.size());
   out.push_back('/');

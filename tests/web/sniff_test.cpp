@@ -1,4 +1,4 @@
-// Content-Type sniffing, as Go's http.DetectContentType names the results.
+// Content-Type sniffing by the WHATWG MIME Sniffing rules for an unknown type.
 
 #include <gtest/gtest.h>
 
