@@ -15,7 +15,7 @@
 # port 3000 cannot clash with another server on the machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-binary=${1:-$here/../build/release/server/fiocco}
+binary=${1:-$here/../build/release/bin/fiocco}
 unit=${2:-$here/fiocco.service.in}
 binary=$(realpath "$binary")
 unit=$(realpath "$unit")

@@ -13,7 +13,7 @@ if [[ -z ${1:-} ]]; then
   cmake --preset release >/dev/null
   cmake --build --preset release
 fi
-binary=$(realpath "${1:-build/release/server/fiocco}")
+binary=$(realpath "${1:-build/release/bin/fiocco}")
 
 if [[ ${FIOCCO_PRIVATE_NET:-} != 1 && $(id -u) == 0 ]] && unshare --net true 2>/dev/null; then
   FIOCCO_PRIVATE_NET=1 exec unshare --net -- "$0" "$binary"
