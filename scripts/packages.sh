@@ -1,7 +1,17 @@
 # Sourced by the scripts: the Debian packages each task needs.
-BUILD_PACKAGES=(g++ cmake ninja-build libboost1.81-dev zlib1g-dev)
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libpng-dev curl clang libclang-rt-14-dev llvm
-  chromium nodejs npm)
+# Boost 1.81 or newer: Debian 12's default Boost is 1.74, so its 1.81 by name
+# there; newer releases' default is new enough.
+boost=libboost-dev
+if [[ -r /etc/os-release ]] && grep -qx 'VERSION_CODENAME=bookworm' /etc/os-release; then
+  boost=libboost1.81-dev
+fi
+BUILD_PACKAGES=(g++ cmake ninja-build "$boost" zlib1g-dev)
+# The package and its unit: cpack's DEB generator (dpkg-dev, file, binutils),
+# systemd-analyze to judge the unit, strace, curl, ps tools and ip to see what
+# the server does under requests.
+PACKAGING_PACKAGES=(dpkg-dev file binutils systemd strace curl procps iproute2)
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" libgtest-dev libgmock-dev libpng-dev
+  clang libclang-rt-14-dev llvm chromium nodejs npm)
 BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libpng-dev wrk nginx-light python3)
 # A nodejs that bundles its own npm (as NodeSource's does) conflicts with
 # Debian's npm package: ask for that package only when there is no npm yet.

@@ -1,5 +1,6 @@
 // The real program: its start-up line, its port on both address families,
-// and its exit when the port is taken.
+// its exit when the port is taken, and the pictures the README shows as its
+// answers.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,9 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/png_decode.hpp"
 #include "tests/web/http_test_support.hpp"
@@ -150,6 +155,45 @@ TEST(Program, SecondInstanceSaysWhyAndExitsWithOne) {
   EXPECT_EQ(second.readLine(true, 0.2), "");
   // The first one is unharmed.
   EXPECT_EQ(webtest::roundTrip(kPort, webtest::get("/")).status, 404);
+}
+
+// docs/pictures.tsv: "file<TAB>path" per line, '#' lines are comments.
+std::vector<std::pair<std::string, std::string>> docsPictures() {
+  std::vector<std::pair<std::string, std::string>> pictures;
+  std::ifstream list(std::string(FIOCCO_DOCS) + "/pictures.tsv");
+  std::string line;
+  while (std::getline(list, line)) {
+    const auto tab = line.find('\t');
+    if (line.empty() || line.front() == '#' || tab == std::string::npos) continue;
+    pictures.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return pictures;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The README says these files are what the server answers; a change to the
+// drawing or the encoder makes that false until scripts/docs_pictures.sh
+// writes them again.
+TEST(Program, DocsPicturesAreItsAnswersByteForByte) {
+  const auto pictures = docsPictures();
+  ASSERT_FALSE(pictures.empty()) << FIOCCO_DOCS "/pictures.tsv lists no picture";
+  Program program;
+  ASSERT_TRUE(program.started());
+  ASSERT_EQ(program.readLine(false), "Listening on http://localhost:3000/\n");
+  ASSERT_TRUE(waitForPort("127.0.0.1"));
+  for (const auto& [file, path] : pictures) {
+    const webtest::Response answer = webtest::roundTrip(kPort, webtest::get(path));
+    EXPECT_EQ(answer.status, 200) << path;
+    const std::string saved = readFile(std::string(FIOCCO_DOCS) + "/" + file);
+    EXPECT_FALSE(saved.empty()) << "docs/" << file << " is missing";
+    EXPECT_TRUE(answer.body == saved)
+        << "docs/" << file << " (" << saved.size() << " bytes) is not the answer to " << path
+        << " (" << answer.body.size() << " bytes): run scripts/docs_pictures.sh";
+  }
 }
 
 }  // namespace
