@@ -299,8 +299,12 @@ awaitable<error_code> Connection::readMore() {
   const std::size_t room = kInputLimit - input_.size();
   // Every stage refuses its input before it fills the buffer.
   if (room == 0) co_return asio::error::no_buffer_space;
-  auto [ec, n] =
-      co_await socket_.async_read_some(input_.prepare(std::min(kReadSize, room)), kTuple);
+  const std::size_t want = std::min(kReadSize, room);
+  // Past one read's worth the buffer goes straight to the whole limit: a
+  // block that large comes from the system and goes back whole when it is
+  // released, where the steps of a doubling buffer would stay in the heap.
+  if (input_.size() + want > std::max(input_.capacity(), kReadSize)) input_.reserve(kInputLimit);
+  auto [ec, n] = co_await socket_.async_read_some(input_.prepare(want), kTuple);
   input_.commit(n);
   co_return ec;
 }
