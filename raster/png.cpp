@@ -178,43 +178,53 @@ std::uint8_t paethPredictor(int a, int b, int c) {
   return static_cast<std::uint8_t>(pb <= pc ? b : c);
 }
 
-// Byte i of row `cur` under the filter, `prev` being the row above (zeros
+// Row `cur` under the filter into `out`, `prev` being the row above (zeros
 // above the first) and `bpp` the bytes of a pixel.
-std::uint8_t filtered(Filter f, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t i,
-                      std::size_t bpp) {
-  const int a = i >= bpp ? cur[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+void applyFilter(Filter f, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                 std::size_t bpp, std::uint8_t* out) {
+  const std::size_t first = std::min(bpp, n);  // bytes with no pixel to their left
+  auto u8 = [](int v) { return static_cast<std::uint8_t>(v); };
   switch (f) {
+    case kNone:
+      std::memcpy(out, cur, n);
+      break;
     case kSub:
-      return static_cast<std::uint8_t>(cur[i] - a);
+      std::memcpy(out, cur, first);
+      for (std::size_t i = first; i < n; ++i) out[i] = u8(cur[i] - cur[i - bpp]);
+      break;
     case kUp:
-      return static_cast<std::uint8_t>(cur[i] - b);
+      for (std::size_t i = 0; i < n; ++i) out[i] = u8(cur[i] - prev[i]);
+      break;
     case kAverage:
-      return static_cast<std::uint8_t>(cur[i] - (a + b) / 2);
+      for (std::size_t i = 0; i < first; ++i) out[i] = u8(cur[i] - prev[i] / 2);
+      for (std::size_t i = first; i < n; ++i) out[i] = u8(cur[i] - (cur[i - bpp] + prev[i]) / 2);
+      break;
     case kPaeth:
-      return static_cast<std::uint8_t>(cur[i] - paethPredictor(a, b, c));
-    default:
-      return cur[i];
+      for (std::size_t i = 0; i < first; ++i) out[i] = u8(cur[i] - prev[i]);
+      for (std::size_t i = first; i < n; ++i) {
+        out[i] = u8(cur[i] - paethPredictor(cur[i - bpp], prev[i], prev[i - bpp]));
+      }
+      break;
   }
 }
 
-// The filter whose bytes, read as signed, have the smallest sum of absolute
-// values: the usual guess at what deflates best. Ties keep the one tried first.
-Filter chooseFilter(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-                    std::size_t bpp) {
-  Filter best = kFilterOrder[0];
+// Writes the row as PNG sends it into `best`: its filter type, then the
+// bytes under the filter whose bytes, read as signed, have the smallest sum
+// of absolute values, the usual guess at what deflates best. Ties keep the
+// filter tried first. `trial` is scratch room of the same size, 1 + n.
+void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+               std::vector<std::uint8_t>& best, std::vector<std::uint8_t>& trial) {
   std::uint64_t bestSum = ~std::uint64_t{0};
   for (const Filter f : kFilterOrder) {
+    trial[0] = f;
+    applyFilter(f, cur, prev, n, bpp, trial.data() + 1);
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < n && sum < bestSum; ++i) {
-      const std::uint8_t v = filtered(f, cur, prev, i, bpp);
-      sum += v < 128 ? v : 256 - v;
-    }
+    for (std::size_t i = 1; i <= n; ++i) sum += trial[i] < 128 ? trial[i] : 256 - trial[i];
     if (sum < bestSum) {
-      best = f;
       bestSum = sum;
+      std::swap(best, trial);
     }
   }
-  return best;
 }
 
 // Any canvas: the rows, each with the filter chosen for it, through zlib's
@@ -223,7 +233,7 @@ void deflateWithZlib(const Canvas& canvas, bool alpha, std::string& out) {
   const std::size_t bpp = alpha ? 4 : 3;
   const std::size_t samples = std::size_t(canvas.width()) * bpp;
   const std::size_t rowSize = 1 + samples;
-  std::vector<std::uint8_t> prev(samples), cur(samples), row(rowSize);
+  std::vector<std::uint8_t> prev(samples), cur(samples), row(rowSize), trial(rowSize);
   const RowReader rows(canvas);
 
   z_stream z{};
@@ -237,10 +247,7 @@ void deflateWithZlib(const Canvas& canvas, bool alpha, std::string& out) {
       convertPixels(rows.row(y) + std::size_t(begin) * 4, end - begin, alpha,
                     cur.data() + std::size_t(begin) * bpp);
     });
-    const Filter f = chooseFilter(cur.data(), prev.data(), samples, bpp);
-    row[0] = f;
-    for (std::size_t i = 0; i < samples; ++i)
-      row[1 + i] = filtered(f, cur.data(), prev.data(), i, bpp);
+    filterRow(cur.data(), prev.data(), samples, bpp, row, trial);
     // zlib counts in 32 bits: a very wide row goes in pieces.
     for (std::size_t fed = 0; fed < rowSize;) {
       const std::size_t piece = std::min<std::size_t>(rowSize - fed, std::size_t(1) << 30);
