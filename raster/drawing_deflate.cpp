@@ -14,14 +14,16 @@ constexpr int kPixelDistanceSymbol = distanceCode(kPixelBytes).symbol;
 }  // namespace
 
 // The drawing deflater's code lengths. They were fitted once, when the
-// deflater was written, to the symbols that its streams of the program's
-// pictures hold (the triangle and snowflakes from level 0 to 6): a Huffman
-// code of at most 15 bits over those counts, every length symbol counted
-// once at least so that any gap or run can be sent, and the end of block
-// once. Only two distances occur, one bit each.
+// deflater was written, to the symbol counts of a few snowflakes and the
+// triangle: a Huffman code of at most 15 bits over those counts (the
+// literals 0 and 0xFF, the lengths), every length symbol counted once at
+// least so that any gap or run can be sent, and the end of block once. Only
+// two distances occur, 1 for zeros and 4 for a pixel, one bit each.
 //
-// tests/raster/drawing_code_test.cpp fits them again, the same way, to
-// today's pictures and checks that these still cost next to nothing more;
+// tests/raster/drawing_code_test.cpp fits a code again, the same way, to the
+// program's pictures as they are today (the triangle and snowflakes of level
+// 0 to 6), counting the symbols in their streams, and checks that these
+// lengths cost at most 1% more than that code (0.35% when last fitted);
 // when it fails it prints the lengths that fit now. Changing them changes
 // every picture's bytes, not what a decoder draws.
 const DrawingCodeLengths& drawingCodeLengths() {
