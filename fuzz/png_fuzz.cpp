@@ -1,7 +1,9 @@
 // A canvas drawn from the input (single pixels, runs, rectangles, scattered
 // dots, whole fills; colours premultiplied or not, writes in and out of
 // bounds), kept alongside a plain pixel array. Both encoders must give PNGs
-// that libpng decodes to exactly those pixels, in the promised chunk layout.
+// that libpng decodes to exactly those pixels, in the promised chunk layout;
+// and for any canvas but a drawing in opaque black on transparent, the same
+// bytes, since only such drawings have a path of their own.
 
 #include <algorithm>
 #include <cmath>
@@ -200,14 +202,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Picture p(w, h);
   draw(p, in);
 
-  bool opaque = true;
+  bool opaque = true, drawing = true;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const raster::Color want = p.pixels[std::size_t(y) * w + std::size_t(x)];
       if (p.canvas.at(x, y) != want) fail("canvas pixel differs from the writes", w, h);
       opaque = opaque && want.a == 255;
+      drawing = drawing && (want.a == 0 || want == raster::kBlack);
     }
   }
+  drawing = drawing && !opaque;
 
   std::string fast;
   raster::encodePng(p.canvas, fast);
@@ -220,6 +224,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string reference;
   raster::encodePngWithZlib(p.canvas, reference);
-  checkPng(p, reference, opaque);
+  if (!drawing) {
+    if (fast != reference) fail("a canvas other than a drawing took a path of its own", w, h);
+  } else {
+    checkPng(p, reference, opaque);
+  }
   return 0;
 }

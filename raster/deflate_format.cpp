@@ -1,7 +1,16 @@
 #include "raster/deflate_format.hpp"
 
 namespace raster::deflate_format {
+namespace {
 
+struct CodeLengthSymbol {
+  std::uint8_t symbol;
+  std::uint8_t extraBits;
+  std::uint8_t extra;
+};
+
+// The code lengths as the code length alphabet sends them: 16 repeats the
+// previous length 3-6 times, 17 and 18 give 3-10 and 11-138 zeros.
 std::vector<CodeLengthSymbol> runLengths(const std::uint8_t* lengths, int n) {
   std::vector<CodeLengthSymbol> out;
   for (int i = 0; i < n;) {
@@ -27,6 +36,8 @@ std::vector<CodeLengthSymbol> runLengths(const std::uint8_t* lengths, int n) {
   }
   return out;
 }
+
+}  // namespace
 
 std::vector<std::uint64_t> dynamicBlockHeader(
     const std::array<std::uint8_t, kLiteralCodes>& litLen,
@@ -58,19 +69,27 @@ std::vector<std::uint64_t> dynamicBlockHeader(
   return pieces;
 }
 
-unsigned char* putAdler32(unsigned char* at, std::uint64_t n, std::uint64_t sum,
-                          std::uint64_t weighted) {
-  // a = 1 + sum(x) and b = n + sum((n - i) x) = n + n sum(x) - sum(i x), all
-  // modulo the base; sent high byte first, b before a.
-  constexpr std::uint64_t m = kAdlerBase;
-  n %= m;
-  sum %= m;
-  weighted %= m;
-  const std::uint64_t a = (1 + sum) % m;
-  const std::uint64_t b = (n + n * sum + m - weighted) % m;
-  const auto adler = static_cast<std::uint32_t>(b << 16 | a);
-  for (int i = 0; i < 4; ++i) *at++ = static_cast<unsigned char>(adler >> (24 - 8 * i));
-  return at;
+BitWriter::BitWriter(std::string& out, std::size_t room) : out_(out) {
+  const std::size_t start = out_.size();
+  out_.resize(start + room + kWriteRoom);
+  at_ = reinterpret_cast<unsigned char*>(out_.data()) + start;
+  limit_ = reinterpret_cast<unsigned char*>(out_.data()) + out_.size();
+}
+
+void BitWriter::grow(std::size_t bytes) {
+  auto* base = reinterpret_cast<unsigned char*>(out_.data());
+  const auto at = static_cast<std::size_t>(at_ - base);
+  out_.resize(std::max(2 * out_.size(), at + bytes));
+  base = reinterpret_cast<unsigned char*>(out_.data());
+  at_ = base + at;
+  limit_ = base + out_.size();
+}
+
+void BitWriter::finish() {
+  if (used_) ++at_;  // the last partial byte, stored by the last write
+  out_.resize(static_cast<std::size_t>(at_ - reinterpret_cast<unsigned char*>(out_.data())));
+  acc_ = 0;
+  used_ = 0;
 }
 
 }  // namespace raster::deflate_format

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the deflate and zlib formats fix, and the pieces that both of our
-// deflaters build their streams from.
+// What the deflate format (RFC 1951) fixes, and the pieces the drawing
+// deflater builds its stream from: Huffman codes, the header of a dynamic
+// block, how a run is cut into matches, and a writer of codes.
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace raster::deflate_format {
@@ -32,41 +34,44 @@ inline constexpr std::array<int, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 
 inline constexpr std::array<int, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-struct LengthCode {
+// A symbol with its extra bits: the code of a length or of a distance.
+struct SymbolCode {
   int symbol;
   int extraBits;
   int extra;
 };
 
-inline constexpr std::array<LengthCode, kMaxMatch + 1> makeLengthCodes() {
-  std::array<LengthCode, kMaxMatch + 1> t{};
-  for (int i = 0; i < 29; ++i) {
-    // 258 has a symbol of its own; 284 with extra bits 31 is not used for it.
-    const int last = i + 1 < 29 ? kLengthBase[i + 1] - 1 : kMaxMatch;
-    for (int len = kLengthBase[i]; len <= last; ++len) {
-      t[len] = {257 + i, kLengthExtra[i], len - kLengthBase[i]};
-    }
-  }
-  return t;
+constexpr SymbolCode lengthCode(int length) {
+  int i = 28;
+  // 258 has a symbol of its own; 284 with extra bits 31 is not used for it.
+  while (kLengthBase[i] > length) --i;
+  return {257 + i, kLengthExtra[i], length - kLengthBase[i]};
 }
-inline constexpr std::array<LengthCode, kMaxMatch + 1> kLengthCodes = makeLengthCodes();
 
-// Calls f(length, count) for the matches that copy a run of `zeros` >= 3:
-// longest matches, with the last two shortened when a tail of 1 or 2 is left.
-template <typename F>
-void forEachMatch(std::uint64_t zeros, F&& f) {
-  const std::uint64_t full = zeros / kMaxMatch;
-  const int rest = static_cast<int>(zeros % kMaxMatch);
-  if (rest == 0) {
-    f(kMaxMatch, full);
-  } else if (rest >= kMinMatch) {
-    if (full) f(kMaxMatch, full);
-    f(rest, 1);
-  } else {
-    if (full > 1) f(kMaxMatch, full - 1);
-    f(kMaxMatch + rest - kMinMatch, 1);
-    f(kMinMatch, 1);
+// The code of `distance` (1..32768).
+constexpr SymbolCode distanceCode(int distance) {
+  int symbol = 0, base = 1;
+  for (;; ++symbol) {
+    const int extraBits = symbol < 4 ? 0 : symbol / 2 - 1;
+    if (distance < base + (1 << extraBits)) return {symbol, extraBits, distance - base};
+    base += 1 << extraBits;
   }
+}
+
+// How a run of `length` >= 3 bytes is cut into matches: longest ones, then
+// a tail of at most two. A rest of 1 or 2 bytes cannot be a match of its
+// own, so it takes the last longest match with it: 258 + r is sent as
+// 255 + r and 3.
+struct MatchRun {
+  std::uint64_t longest;    // matches of kMaxMatch bytes
+  std::array<int, 2> tail;  // lengths of the matches after them, 0 for none
+};
+constexpr MatchRun splitIntoMatches(std::uint64_t length) {
+  const std::uint64_t longest = length / kMaxMatch;
+  const int rest = static_cast<int>(length % kMaxMatch);
+  if (rest == 0) return {longest, {0, 0}};
+  if (rest >= kMinMatch) return {longest, {rest, 0}};
+  return {longest - 1, {kMaxMatch + rest - kMinMatch, kMinMatch}};
 }
 
 // Code lengths of a Huffman code for `freq`, none longer than `limit`. At
@@ -154,79 +159,6 @@ std::array<std::uint16_t, N> canonicalCodes(const std::array<std::uint8_t, N>& l
   return codes;
 }
 
-// Fills bytes from the low bit up, as deflate wants. Every write stores a
-// whole 64-bit word and moves on by the bytes completed, so the buffer needs
-// 8 bytes of slack past the data; the caller sized it exactly otherwise.
-class BitWriter {
- public:
-  explicit BitWriter(unsigned char* to) : p_(to) {}
-
-  // At most 56 bits at a time.
-  void put(std::uint64_t bits, int count) {
-    acc_ |= bits << used_;
-    used_ += count;
-    store(p_, acc_);
-    p_ += used_ >> 3;
-    acc_ >>= used_ & ~7;
-    used_ &= 7;
-  }
-
-  // `count` times the same pattern, as many per write as fit.
-  void putRepeated(std::uint64_t pattern, int bits, std::uint64_t count) {
-    const int perWord = 56 / bits;
-    if (count >= std::uint64_t(perWord)) {
-      std::uint64_t word = 0;
-      for (int i = 0; i < perWord; ++i) word |= pattern << (i * bits);
-      for (; count >= std::uint64_t(perWord); count -= perWord) put(word, perWord * bits);
-    }
-    for (; count; --count) put(pattern, bits);
-  }
-
-  static void store(unsigned char* p, std::uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(p, &v, 8);
-    } else {
-      for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-  }
-
-  // Writes out the last partial byte; returns the end of the data.
-  unsigned char* finish() {
-    if (used_) *p_++ = static_cast<unsigned char>(acc_);
-    return p_;
-  }
-
- private:
-  unsigned char* p_;
-  std::uint64_t acc_ = 0;
-  int used_ = 0;
-};
-
-struct CodeLengthSymbol {
-  std::uint8_t symbol;
-  std::uint8_t extraBits;
-  std::uint8_t extra;
-};
-
-// The code lengths as the code length alphabet sends them: 16 repeats the
-// previous length 3-6 times, 17 and 18 give 3-10 and 11-138 zeros.
-std::vector<CodeLengthSymbol> runLengths(const std::uint8_t* lengths, int n);
-
-// The distance code of `distance` (1..32768), with its extra bits.
-struct DistanceCode {
-  int symbol;
-  int extraBits;
-  int extra;
-};
-constexpr DistanceCode distanceCode(int distance) {
-  int symbol = 0, base = 1;
-  for (;; ++symbol) {
-    const int extraBits = symbol < 4 ? 0 : symbol / 2 - 1;
-    if (distance < base + (1 << extraBits)) return {symbol, extraBits, distance - base};
-    base += 1 << extraBits;
-  }
-}
-
 // A run of Huffman codes and extra bits as one value: the bits in the order
 // they are sent, their number in the top byte.
 inline constexpr int kLengthShift = 56;
@@ -236,11 +168,18 @@ constexpr std::uint64_t code(std::uint64_t bits, int length) {
   return bits | std::uint64_t(length) << kLengthShift;
 }
 
+constexpr int codeBits(std::uint64_t c) { return static_cast<int>(c >> kLengthShift); }
+
 inline std::uint64_t append(std::uint64_t a, std::uint64_t b) {
-  const int aBits = static_cast<int>(a >> kLengthShift);
-  const int bBits = static_cast<int>(b >> kLengthShift);
-  if (aBits + bBits > kLengthShift) std::abort();  // no code we build comes near
-  return code((a & kCodeMask) | (b & kCodeMask) << aBits, aBits + bBits);
+  const int aBits = codeBits(a);
+  if (aBits + codeBits(b) > kLengthShift) std::abort();  // no code we build comes near
+  return code((a & kCodeMask) | (b & kCodeMask) << aBits, aBits + codeBits(b));
+}
+
+// The first `count` codes of `packed`, codes of `bits` bits each.
+inline std::uint64_t firstCodes(std::uint64_t packed, int bits, std::uint64_t count) {
+  const int n = bits * static_cast<int>(count);
+  return code(packed & ((std::uint64_t{1} << n) - 1), n);
 }
 
 // The header of a final dynamic block with these code lengths: the pieces
@@ -249,18 +188,45 @@ std::vector<std::uint64_t> dynamicBlockHeader(
     const std::array<std::uint8_t, kLiteralCodes>& litLen,
     const std::array<std::uint8_t, kDistanceCodes>& distLen);
 
-// The longest gap of zeros after a non-zero byte that a literal zero and
-// one match send.
-inline constexpr std::uint64_t kMaxGap = kMaxMatch + 1;
+// Writes codes into a string from its end on, from the low bit up as
+// deflate wants. Each write stores a whole 64-bit word, so it needs
+// kWriteRoom bytes of room: the caller checks room() or calls reserve()
+// before a run of writes.
+class BitWriter {
+ public:
+  static constexpr std::size_t kWriteRoom = 8;
 
-inline constexpr std::uint32_t kAdlerBase = 65521;
-// Our deflaters keep the Adler-32 sums unreduced and reduce them once they
-// pass this: no single addition brings them anywhere near 2^64 from here.
-inline constexpr std::uint64_t kAdlerLazyLimit = std::uint64_t{1} << 60;
+  // Makes `room` bytes of room at the end of `out` to start with.
+  BitWriter(std::string& out, std::size_t room);
 
-// Writes the zlib trailer at `at`: the Adler-32 of n bytes, from their
-// non-zero bytes x at offsets i, given sum(x) and sum(i x). Returns the end.
-unsigned char* putAdler32(unsigned char* at, std::uint64_t n, std::uint64_t sum,
-                          std::uint64_t weighted);
+  std::size_t room() const noexcept { return static_cast<std::size_t>(limit_ - at_); }
+
+  // Room for `bytes` more bytes of codes, and the room of one write past them.
+  void reserve(std::size_t bytes) {
+    if (room() < bytes + kWriteRoom) grow(bytes + kWriteRoom);
+  }
+
+  void put(std::uint64_t c) noexcept {
+    static_assert(std::endian::native == std::endian::little, "put() stores words as they are");
+    const std::uint64_t acc = acc_ | (c & kCodeMask) << used_;
+    const int used = used_ + codeBits(c);
+    std::memcpy(at_, &acc, 8);
+    at_ += used >> 3;
+    acc_ = acc >> (used & ~7);
+    used_ = used & 7;
+  }
+
+  // Writes out the last partial byte and cuts the string where the data ends.
+  void finish();
+
+ private:
+  void grow(std::size_t bytes);
+
+  std::string& out_;
+  unsigned char* at_;     // where the next write goes in out_
+  unsigned char* limit_;  // the end of out_
+  std::uint64_t acc_ = 0;
+  int used_ = 0;
+};
 
 }  // namespace raster::deflate_format

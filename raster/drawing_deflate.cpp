@@ -1,88 +1,157 @@
 #include "raster/drawing_deflate.hpp"
 
-#include <algorithm>
-#include <array>
-#include <bit>
-#include <cstring>
 #include <vector>
 
 namespace raster {
 using namespace deflate_format;
 
-// The code of DrawingDeflater: lengths fitted to the counts of a few
-// snowflakes and a triangle, with every length symbol kept (count 1 at
-// least) so that any gap or run can be sent. Made once: every code as a
-// ready value, and the block header that describes them.
-struct DrawingCode {
-  std::uint64_t lit0 = 0, litFF = 0, endOfBlock = 0;
-  std::array<std::uint64_t, kMaxMatch + 2> gapThenFF{};   // n zeros, then 0xFF
-  std::array<std::uint64_t, kMaxMatch + 1> zeroMatch{};   // n zeros at distance 1
-  std::array<std::uint64_t, kMaxMatch + 1> pixelMatch{};  // n bytes at distance 4
-  std::vector<std::uint64_t> header;                      // the block header, in pieces
-  // As many longest matches of zeros as fit one write, and their number.
-  std::uint64_t longestZeros = 0;
-  std::uint64_t longestZerosPerWrite = 0;
-  // A long gap of zeros then 0xFF, in two writes: a literal zero and n
-  // longest matches (as many as fit), then the rest of the zeros, n modulo
-  // 258, and 0xFF. A rest of 1 or 2 takes one longest match from the first
-  // part and sends two shorter matches instead.
-  std::vector<std::uint64_t> zeroThenLongest;
-  std::array<std::uint64_t, kMaxMatch> restThenFF{};
+namespace {
 
-  DrawingCode() {
-    // Counts per length symbol 257..285, for lengths 3, 4, 5, ..., 258.
-    constexpr std::array<std::uint64_t, 29> kLengthCounts = {
-        7,  453, 1,  222, 2,  101, 1,  88, 32, 61, 23, 87, 40, 28,  15,
-        33, 60,  37, 54,  69, 36,  46, 61, 41, 60, 90, 69, 49, 5834};
-    std::array<std::uint64_t, kLiteralCodes> litFreq{};
-    litFreq[0] = 1260;
-    litFreq[0xFF] = 1260;
-    litFreq[kEndOfBlock] = 1;
-    for (int i = 0; i < 29; ++i) litFreq[257 + i] = kLengthCounts[i];
-    std::array<std::uint64_t, kDistanceCodes> distFreq{};
-    distFreq[0] = 1;                       // distance 1: zeros
-    distFreq[distanceCode(4).symbol] = 1;  // a pixel back
-    const auto litLen = huffmanLengths(litFreq, kMaxBits);
-    const auto distLen = huffmanLengths(distFreq, kMaxBits);
-    const auto litCode = canonicalCodes(litLen);
-    const auto distCode = canonicalCodes(distLen);
-    header = dynamicBlockHeader(litLen, distLen);
+// The distance of a pixel's copy, and its symbol.
+constexpr int kPixelBytes = 4;
+constexpr int kPixelDistanceSymbol = distanceCode(kPixelBytes).symbol;
 
-    lit0 = code(litCode[0], litLen[0]);
-    litFF = code(litCode[0xFF], litLen[0xFF]);
-    endOfBlock = code(litCode[kEndOfBlock], litLen[kEndOfBlock]);
-    const int back = distanceCode(4).symbol;
+}  // namespace
+
+// The drawing deflater's code lengths. They were fitted once, when the
+// deflater was written, to the symbol counts of a few snowflakes and the
+// triangle: a Huffman code of at most 15 bits over those counts (the
+// literals 0 and 0xFF, the lengths), every length symbol counted once at
+// least so that any gap or run can be sent, and the end of block once. Only
+// two distances occur, 1 for zeros and 4 for a pixel, one bit each.
+//
+// tests/raster/drawing_code_test.cpp fits a code again, the same way, to the
+// program's pictures as they are today (the triangle and snowflakes of level
+// 0 to 6), counting the symbols in their streams, and checks that these
+// lengths cost at most 1% more than that code (0.35% when last fitted);
+// when it fails it prints the lengths that fit now. Changing them changes
+// every picture's bytes, not what a decoder draws.
+const DrawingCodeLengths& drawingCodeLengths() {
+  static const DrawingCodeLengths lengths = [] {
+    // Lengths 3, 4, 5, ... 258: symbols 257 to 285.
+    constexpr std::array<std::uint8_t, 29> kLengthSymbols = {
+        10, 4, 12, 5, 12, 6, 12, 6, 8, 7, 8, 7, 8, 8, 9, 8, 7, 8, 7, 7, 8, 8, 7, 8, 7, 6, 7, 7, 1};
+    DrawingCodeLengths l;
+    l.litLen[0] = 3;
+    l.litLen[0xFF] = 3;
+    l.litLen[kEndOfBlock] = 12;
+    std::copy(kLengthSymbols.begin(), kLengthSymbols.end(), l.litLen.begin() + 257);
+    l.distLen[distanceCode(1).symbol] = 1;  // zeros
+    l.distLen[kPixelDistanceSymbol] = 1;    // a pixel back
+    return l;
+  }();
+  return lengths;
+}
+
+namespace {
+
+// The codes of matches at one distance.
+struct MatchCodes {
+  std::array<std::uint64_t, kMaxMatch + 1> byLength{};
+  // The matches after the longest ones in a run of n longest ones and r
+  // more bytes, by r.
+  std::array<std::uint64_t, kMaxMatch> tail{};
+  // As many longest matches as one write holds, and their number.
+  std::uint64_t longestPacked = 0;
+  std::uint64_t longestPerWrite = 0;
+  int longestBits = 0;
+
+  MatchCodes(const std::array<std::uint16_t, kLiteralCodes>& litCode,
+             const std::array<std::uint8_t, kLiteralCodes>& litLen, std::uint64_t distance) {
     for (int len = kMinMatch; len <= kMaxMatch; ++len) {
-      const LengthCode& lc = kLengthCodes[len];
-      const std::uint64_t length =
-          append(code(litCode[lc.symbol], litLen[lc.symbol]), code(lc.extra, lc.extraBits));
-      zeroMatch[len] = append(length, code(distCode[0], distLen[0]));
-      pixelMatch[len] = append(length, code(distCode[back], distLen[back]));
+      const SymbolCode lc = lengthCode(len);
+      byLength[len] =
+          append(append(code(litCode[lc.symbol], litLen[lc.symbol]), code(lc.extra, lc.extraBits)),
+                 distance);
     }
-    const std::uint64_t longest = zeroMatch[kMaxMatch];
-    const int bits = static_cast<int>(longest >> kLengthShift);
-    longestZerosPerWrite = std::uint64_t(56 / bits);
-    for (std::uint64_t i = 0; i < longestZerosPerWrite; ++i) {
-      longestZeros = append(longestZeros, longest);
-    }
-    for (std::uint64_t n = 0; (lit0 >> kLengthShift) + n * bits <= 56; ++n) {
-      zeroThenLongest.push_back(n ? append(zeroThenLongest.back(), longest) : lit0);
-    }
-    restThenFF[0] = litFF;
-    for (int rest = 1; rest < kMaxMatch; ++rest) {
-      restThenFF[rest] =
-          rest < kMinMatch
-              ? append(append(zeroMatch[kMaxMatch + rest - kMinMatch], zeroMatch[kMinMatch]), litFF)
-              : append(zeroMatch[rest], litFF);
-    }
-    for (int gap = 0; gap <= kMaxMatch + 1; ++gap) {
-      std::uint64_t zeros = code(0, 0);
-      if (gap < 1 + kMinMatch) {
-        for (int i = 0; i < gap; ++i) zeros = append(zeros, lit0);
-      } else {
-        zeros = append(lit0, zeroMatch[gap - 1]);
+    for (int rest = 0; rest < kMaxMatch; ++rest) {
+      tail[rest] = code(0, 0);
+      for (const int len : splitIntoMatches(kMaxMatch + rest).tail) {
+        if (len) tail[rest] = append(tail[rest], byLength[len]);
       }
-      gapThenFF[gap] = append(zeros, litFF);
+    }
+    longestBits = codeBits(byLength[kMaxMatch]);
+    longestPerWrite = std::uint64_t(kLengthShift / longestBits);
+    for (std::uint64_t i = 0; i < longestPerWrite; ++i) {
+      longestPacked = append(longestPacked, byLength[kMaxMatch]);
+    }
+  }
+
+  // Calls put(code) for each write of `count` longest matches.
+  template <typename Put>
+  void forEachLongestWrite(std::uint64_t count, Put&& put) const {
+    for (; count >= longestPerWrite; count -= longestPerWrite) put(longestPacked);
+    if (count) put(firstCodes(longestPacked, longestBits, count));
+  }
+
+  // Calls put(code) for each write of a run of `length` >= 3 bytes.
+  template <typename Put>
+  void forEachWrite(std::uint64_t length, Put&& put) const {
+    forEachLongestWrite(splitIntoMatches(length).longest, put);
+    put(tail[length % kMaxMatch]);
+  }
+
+  // Bytes that the writes of a run of `length` take, with room to spare.
+  std::size_t room(std::uint64_t length) const {
+    return static_cast<std::size_t>(length / kMaxMatch * std::uint64_t(longestBits) / 8) +
+           3 * BitWriter::kWriteRoom;
+  }
+};
+
+}  // namespace
+
+// Every code of the drawing deflater as a ready value, and the block header
+// that describes them. Made once.
+struct DrawingCode {
+  std::vector<std::uint64_t> header;
+  std::uint64_t literalZero, literalFF, endOfBlock;
+  MatchCodes zeros;   // copies of the byte before
+  MatchCodes pixels;  // copies of the pixel before
+  // A gap of zeros after a non-zero byte (or at the start) is a literal
+  // zero for the matches to copy, then the other zeros as matches 1 back,
+  // or as literals when they are too few for a match. The codes of a gap
+  // of n <= kMaxMatch + 1, then 0xFF, by n:
+  std::array<std::uint64_t, kMaxMatch + 2> gapThenFF{};
+  // A longer one in two writes: a literal zero and n longest matches, by n
+  // while they fit one write; then the tail of the matches and 0xFF, by the
+  // bytes past the longest matches.
+  std::vector<std::uint64_t> zeroThenLongest;
+  std::array<std::uint64_t, kMaxMatch> tailThenFF{};
+
+  DrawingCode(const std::array<std::uint8_t, kLiteralCodes>& litLen,
+              const std::array<std::uint8_t, kDistanceCodes>& distLen,
+              const std::array<std::uint16_t, kLiteralCodes>& litCode,
+              const std::array<std::uint16_t, kDistanceCodes>& distCode)
+      : header(dynamicBlockHeader(litLen, distLen)),
+        literalZero(code(litCode[0], litLen[0])),
+        literalFF(code(litCode[0xFF], litLen[0xFF])),
+        endOfBlock(code(litCode[kEndOfBlock], litLen[kEndOfBlock])),
+        zeros(litCode, litLen, code(distCode[0], distLen[0])),
+        pixels(litCode, litLen,
+               code(distCode[kPixelDistanceSymbol], distLen[kPixelDistanceSymbol])) {
+    for (std::uint64_t gap = 0; gap < gapThenFF.size(); ++gap) {
+      std::uint64_t c = code(0, 0);
+      forEachGapWrite(gap, [&](std::uint64_t piece) { c = append(c, piece); });
+      gapThenFF[gap] = append(c, literalFF);
+    }
+    zeroThenLongest.push_back(literalZero);
+    while (codeBits(zeroThenLongest.back()) + zeros.longestBits <= kLengthShift) {
+      zeroThenLongest.push_back(append(zeroThenLongest.back(), zeros.byLength[kMaxMatch]));
+    }
+    for (int rest = 0; rest < kMaxMatch; ++rest) {
+      tailThenFF[rest] = append(zeros.tail[rest], literalFF);
+    }
+  }
+
+  // Calls put(code) for each write of a gap of `gap` zeros.
+  template <typename Put>
+  void forEachGapWrite(std::uint64_t gap, Put&& put) const {
+    if (!gap) return;
+    put(literalZero);
+    if (gap - 1 >= kMinMatch) {
+      zeros.forEachWrite(gap - 1, put);
+    } else {
+      for (std::uint64_t i = 1; i < gap; ++i) put(literalZero);
     }
   }
 };
@@ -90,153 +159,73 @@ struct DrawingCode {
 namespace {
 
 const DrawingCode& drawingCode() {
-  static const DrawingCode c;
+  static const DrawingCode c = [] {
+    const DrawingCodeLengths& l = drawingCodeLengths();
+    return DrawingCode(l.litLen, l.distLen, canonicalCodes(l.litLen), canonicalCodes(l.distLen));
+  }();
   return c;
 }
 
+// Room for a typical drawing's stream from the start (a level-4 snowflake
+// takes 4.8 kB); more is made as it is needed.
+constexpr std::size_t kFirstRoom = 8192;
+
 }  // namespace
 
-DrawingDeflater::DrawingDeflater(std::string& out) : out_(out) {
-  static_assert(std::endian::native == std::endian::little, "put() stores words as they are");
-  const DrawingCode& c = drawingCode();
-  code_ = &c;
-  gapThenFF_ = c.gapThenFF.data();
-  pixelMatch_ = c.pixelMatch.data();
-  const std::size_t start = out_.size();
-  // Room for a typical drawing's stream (a level-4 snowflake takes 4.8 kB);
-  // more is made as it is needed.
-  out_.resize(start + 2 + c.header.size() * kCodeBytes + 8192);
-  at_ = reinterpret_cast<unsigned char*>(out_.data()) + start;
-  limit_ = reinterpret_cast<unsigned char*>(out_.data()) + out_.size();
-  *at_++ = 0x78;  // deflate, 32 KiB window
-  *at_++ = 0x9c;  // default level; makes the header a multiple of 31
-  for (const std::uint64_t piece : c.header) put(piece);
+DrawingDeflater::DrawingDeflater(std::string& out)
+    : out_(out),
+      code_(drawingCode()),
+      writer_(out, 2 + code_.header.size() * kWriteRoom + kFirstRoom),
+      gapThenFF_(code_.gapThenFF.data()),
+      pixelCopies_(code_.pixels.byLength.data()) {
+  // The zlib header, 78 9C: deflate with a 32 KiB window, the default
+  // level, and a check that makes it a multiple of 31.
+  writer_.put(code(0x9c78, 16));
+  for (const std::uint64_t piece : code_.header) writer_.put(piece);
 }
 
-void DrawingDeflater::reserve(std::size_t bytes) {
-  auto* base = reinterpret_cast<unsigned char*>(out_.data());
-  if (std::size_t(limit_ - at_) >= bytes + kCodeBytes) return;
-  const std::size_t at = static_cast<std::size_t>(at_ - base);
-  out_.resize(std::max(2 * out_.size(), at + bytes + kCodeBytes));
-  base = reinterpret_cast<unsigned char*>(out_.data());
-  at_ = base + at;
-  limit_ = base + out_.size();
-}
-
-void DrawingDeflater::reduceAdler() noexcept {
-  adlerSum_ %= kAdlerBase;
-  adlerWeighted_ %= kAdlerBase;
-}
-
-void DrawingDeflater::putMatches(std::uint64_t length, const std::uint64_t* codes) {
-  // Every code has a bit at least, so a longest match takes a write of its
-  // own at most.
-  reserve((length / kMaxMatch + 3) * kCodeBytes);
-  forEachMatch(length, [&](int len, std::uint64_t count) {
-    // As many copies of the code per write as fit.
-    const std::uint64_t c = codes[len];
-    const int bits = static_cast<int>(c >> kLengthShift);
-    const auto perWord = static_cast<std::uint64_t>(56 / bits);
-    const std::uint64_t copies = std::min(count, perWord);
-    std::uint64_t word = 0;
-    for (std::uint64_t i = 0; i < copies; ++i) word |= (c & kCodeMask) << (i * bits);
-    for (; count >= perWord; count -= perWord) put(code(word, static_cast<int>(perWord) * bits));
-    if (count) {
-      const int rest = static_cast<int>(count) * bits;
-      put(code(word & ((std::uint64_t{1} << rest) - 1), rest));
-    }
-  });
-}
-
-std::size_t DrawingDeflater::zeroMatchRoom(std::uint64_t length) const noexcept {
-  // No more longest matches than length / 256, packed into whole bytes and a
-  // partial one, then at most two matches of the tail.
-  const auto bits = static_cast<std::size_t>(code_->zeroMatch[kMaxMatch] >> kLengthShift);
-  return (length >> 8) * bits / 8 + 4 * kCodeBytes;
-}
-
-void DrawingDeflater::putLongestZeros(std::uint64_t count) noexcept {
-  const DrawingCode& c = *code_;
-  for (; count >= c.longestZerosPerWrite; count -= c.longestZerosPerWrite) put(c.longestZeros);
-  if (count) {
-    const int bits = static_cast<int>(c.zeroMatch[kMaxMatch] >> kLengthShift) * int(count);
-    put(code(c.longestZeros & ((std::uint64_t{1} << bits) - 1), bits));
-  }
-}
-
-void DrawingDeflater::putZeroMatches(std::uint64_t length) noexcept {
-  const DrawingCode& c = *code_;
-  std::uint64_t longest = length / kMaxMatch;
-  const int rest = static_cast<int>(length % kMaxMatch);
-  if (rest > 0 && rest < kMinMatch) --longest;  // the last two matches shortened
-  putLongestZeros(longest);
-  if (rest >= kMinMatch) {
-    put(c.zeroMatch[rest]);
-  } else if (rest > 0) {
-    put(c.zeroMatch[kMaxMatch + rest - kMinMatch]);
-    put(c.zeroMatch[kMinMatch]);
-  }
-}
-
-void DrawingDeflater::addFFAfterLongGap() {
-  const DrawingCode& c = *code_;
-  const std::uint64_t gap = pendingZeros_;
-  pendingZeros_ = 0;
-  if (gap <= kMaxGap) {  // here only for want of room
-    reserve(kCodeBytes);
-    put(c.gapThenFF[gap]);
+void DrawingDeflater::addBlackPixelsAtLength(std::uint64_t n) {
+  // A long gap, many pixels, or the stream's room running out.
+  auto put = [this](std::uint64_t c) { writer_.put(c); };
+  const std::uint64_t gap = pendingZeros_ + 3;
+  if (gap < code_.gapThenFF.size()) {
+    writer_.reserve(kWriteRoom);
+    put(gapThenFF_[gap]);
   } else {
-    // A literal zero, then matches for the other gap - 1 zeros.
-    std::uint64_t longest = (gap - 1) / kMaxMatch;
-    const auto rest = static_cast<std::size_t>((gap - 1) % kMaxMatch);
-    if (rest > 0 && rest < kMinMatch) --longest;  // see restThenFF
-    if (longest < c.zeroThenLongest.size()) [[likely]] {
-      reserve(2 * kCodeBytes);
-      put(c.zeroThenLongest[longest]);
+    const std::uint64_t longest = splitIntoMatches(gap - 1).longest;
+    if (longest < code_.zeroThenLongest.size()) [[likely]] {
+      writer_.reserve(2 * kWriteRoom);
+      put(code_.zeroThenLongest[longest]);
     } else {
-      reserve(zeroMatchRoom(gap) + 2 * kCodeBytes);
-      put(c.lit0);
-      putLongestZeros(longest);
+      writer_.reserve(code_.zeros.room(gap) + kWriteRoom);
+      put(code_.literalZero);
+      code_.zeros.forEachLongestWrite(longest, put);
     }
-    put(c.restThenFF[rest]);
+    put(code_.tailThenFF[(gap - 1) % kMaxMatch]);
   }
-  size_ += gap;
-  adlerSum_ += 0xFF;
-  adlerWeighted_ += size_ % kAdlerBase * 0xFF;
-  ++size_;
-  if (adlerWeighted_ > deflate_format::kAdlerLazyLimit) reduceAdler();
-}
-
-void DrawingDeflater::addManyBlackRepeats(std::uint64_t count) {
-  if (!count) return;
-  putMatches(4 * count, pixelMatch_);
-  constexpr std::uint64_t m = kAdlerBase;
-  const std::uint64_t pairs =
-      count % 2 == 0 ? count / 2 % m * ((count - 1) % m) : count % m * ((count - 1) / 2 % m);
-  reduceAdler();
-  adlerSum_ += count % m * 0xFF;
-  adlerWeighted_ += count % m * ((size_ % m + 3) * 0xFF % m) + 4 * 0xFF * (pairs % m);
-  size_ += 4 * count;
+  const std::uint64_t copies = 4 * (n - 1);
+  if (n <= kPixelsAtOnce) {
+    writer_.reserve(kWriteRoom);
+    if (n > 1) put(pixelCopies_[copies]);
+  } else {
+    writer_.reserve(code_.pixels.room(copies));
+    code_.pixels.forEachWrite(copies, put);
+  }
+  adler_.add(0xFF, size_ + gap, 4, n);
+  pendingZeros_ = 0;
+  size_ += gap + 1 + copies;
 }
 
 void DrawingDeflater::finish() {
-  const DrawingCode& c = *code_;
-  if (std::uint64_t zeros = pendingZeros_) {
-    reserve(zeroMatchRoom(zeros) + 3 * kCodeBytes);
-    put(c.lit0);
-    if (--zeros >= kMinMatch) {
-      putZeroMatches(zeros);
-    } else {
-      for (; zeros; --zeros) put(c.lit0);
-    }
-    size_ += pendingZeros_;
-    pendingZeros_ = 0;
+  writer_.reserve(code_.zeros.room(pendingZeros_) + kWriteRoom);
+  code_.forEachGapWrite(pendingZeros_, [this](std::uint64_t c) { writer_.put(c); });
+  size_ += pendingZeros_;
+  writer_.put(code_.endOfBlock);
+  writer_.finish();
+  const std::uint32_t adler = adler_.value(size_);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out_.push_back(static_cast<char>(adler >> shift));
   }
-  reserve(kCodeBytes + 4);
-  put(c.endOfBlock);
-  if (used_) ++at_;  // the last partial byte, already stored
-  at_ = putAdler32(at_, size_, adlerSum_, adlerWeighted_);
-  out_.resize(static_cast<std::size_t>(at_ - reinterpret_cast<unsigned char*>(out_.data())));
 }
 
 }  // namespace raster

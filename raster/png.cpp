@@ -6,12 +6,12 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "raster/drawing_deflate.hpp"
-#include "raster/sparse_deflate.hpp"
 
 namespace raster {
 namespace {
@@ -167,70 +167,107 @@ bool beginPng(const Canvas& canvas, std::string& out) {
 
 void endPng(std::string& out) { appendChunk(out, "IEND", nullptr, 0); }
 
-// Any canvas: each row unfiltered, through the general deflater.
-void deflateAnyCanvas(const Canvas& canvas, bool alpha, std::string& out) {
-  const int bpp = alpha ? 4 : 3;
-  const std::size_t width = static_cast<std::size_t>(canvas.width());
-  constexpr std::uint32_t kBlackBits = std::bit_cast<std::uint32_t>(kBlack);
-  static constexpr std::uint8_t kBlackSamples[4] = {0, 0, 0, 255};
-  // Pixels whose samples are all zero: transparent ones, or, without an
-  // alpha channel, black ones.
-  const std::uint32_t blankMask =
-      std::bit_cast<std::uint32_t>(alpha ? Color{0, 0, 0, 255} : Color{255, 255, 255, 0});
-  auto blank = [blankMask](std::uint32_t pixel) { return !(pixel & blankMask); };
+// The filter types of PNG, and the order in which they are tried.
+enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+constexpr Filter kFilterOrder[] = {kUp, kPaeth, kNone, kSub, kAverage};
 
-  // Every row is sent unfiltered, so a row is zeros but for the pixels that
-  // show something; the deflater takes zeros as a mere count. Only written
-  // pixels are read. A run of one colour is sent as its first pixel and
-  // copies of it; the opaque black that pictures are drawn in is one
-  // non-zero byte after three zeros.
-  const RowReader rows(canvas);
-  SparseDeflater deflater(bpp);
-  std::vector<std::uint8_t> samples;
-  auto sendPixels = [&](const std::uint8_t* row, int n) {
-    auto pixel = [row](int i) { return pixelBits(row, i); };
-    for (int i = 0; i < n;) {
-      const std::uint32_t p = pixel(i);
-      int j = i + 1;
-      if (alpha && p == kBlackBits) {  // what pictures are drawn in
-        while (j < n && pixel(j) == kBlackBits) ++j;
-        deflater.addZeros(3);
-        deflater.addNonZero(255);
-        if (j - i > 1) deflater.addRepeats(kBlackSamples, std::uint64_t(j - i - 1));
-      } else if (blank(p)) {
-        while (j < n && blank(pixel(j))) ++j;
-        deflater.addZeros(std::uint64_t(j - i) * bpp);
-      } else if (j < n && pixel(j) == p) {
-        while (j < n && pixel(j) == p) ++j;
-        std::uint8_t unit[4];
-        convertPixels(row + std::size_t(i) * 4, 1, alpha, unit);
-        deflater.addBytes(unit, bpp);
-        deflater.addRepeats(unit, std::uint64_t(j - i - 1));
-      } else {
-        // Pixels of different colours, up to a blank or black one or a run of one colour.
-        while (j < n && !blank(pixel(j)) && !(alpha && pixel(j) == kBlackBits) &&
-               !(j + 1 < n && pixel(j + 1) == pixel(j))) {
-          ++j;
-        }
-        samples.resize(std::max(samples.size(), std::size_t(j - i) * bpp));
-        deflater.addBytes(samples.data(),
-                          convertPixels(row + std::size_t(i) * 4, j - i, alpha, samples.data()));
+std::uint8_t paethPredictor(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+  return static_cast<std::uint8_t>(pb <= pc ? b : c);
+}
+
+// Row `cur` under the filter into `out`, `prev` being the row above (zeros
+// above the first) and `bpp` the bytes of a pixel.
+void applyFilter(Filter f, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                 std::size_t bpp, std::uint8_t* out) {
+  const std::size_t first = std::min(bpp, n);  // bytes with no pixel to their left
+  auto u8 = [](int v) { return static_cast<std::uint8_t>(v); };
+  switch (f) {
+    case kNone:
+      std::memcpy(out, cur, n);
+      break;
+    case kSub:
+      std::memcpy(out, cur, first);
+      for (std::size_t i = first; i < n; ++i) out[i] = u8(cur[i] - cur[i - bpp]);
+      break;
+    case kUp:
+      for (std::size_t i = 0; i < n; ++i) out[i] = u8(cur[i] - prev[i]);
+      break;
+    case kAverage:
+      for (std::size_t i = 0; i < first; ++i) out[i] = u8(cur[i] - prev[i] / 2);
+      for (std::size_t i = first; i < n; ++i) out[i] = u8(cur[i] - (cur[i - bpp] + prev[i]) / 2);
+      break;
+    case kPaeth:
+      for (std::size_t i = 0; i < first; ++i) out[i] = u8(cur[i] - prev[i]);
+      for (std::size_t i = first; i < n; ++i) {
+        out[i] = u8(cur[i] - paethPredictor(cur[i - bpp], prev[i], prev[i - bpp]));
       }
-      i = j;
-    }
-  };
-  for (int y = 0; y < canvas.height(); ++y) {
-    deflater.addZeros(1);  // filter type None
-    std::size_t sent = 0;  // columns
-    const std::uint8_t* row = rows.row(y);
-    canvas.forEachWrittenRun(y, [&](int begin, int end) {
-      deflater.addZeros((std::size_t(begin) - sent) * bpp);
-      sendPixels(row + std::size_t(begin) * 4, end - begin);
-      sent = std::size_t(end);
-    });
-    deflater.addZeros((width - sent) * bpp);
+      break;
   }
-  deflater.finish(out);
+}
+
+// Writes the row as PNG sends it into `best`: its filter type, then the
+// bytes under the filter whose bytes, read as signed, have the smallest sum
+// of absolute values, the usual guess at what deflates best. Ties keep the
+// filter tried first. `trial` is scratch room of the same size, 1 + n.
+void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+               std::vector<std::uint8_t>& best, std::vector<std::uint8_t>& trial) {
+  std::uint64_t bestSum = ~std::uint64_t{0};
+  for (const Filter f : kFilterOrder) {
+    trial[0] = f;
+    applyFilter(f, cur, prev, n, bpp, trial.data() + 1);
+    std::uint64_t sum = 0;
+    for (std::size_t i = 1; i <= n; ++i) sum += trial[i] < 128 ? trial[i] : 256 - trial[i];
+    if (sum < bestSum) {
+      bestSum = sum;
+      std::swap(best, trial);
+    }
+  }
+}
+
+// Any canvas: the rows, each with the filter chosen for it, through zlib's
+// deflate at its default level.
+void deflateWithZlib(const Canvas& canvas, bool alpha, std::string& out) {
+  const std::size_t bpp = alpha ? 4 : 3;
+  const std::size_t samples = std::size_t(canvas.width()) * bpp;
+  const std::size_t rowSize = 1 + samples;
+  std::vector<std::uint8_t> prev(samples), cur(samples), row(rowSize), trial(rowSize);
+  const RowReader rows(canvas);
+
+  z_stream z{};
+  deflateInit(&z, Z_DEFAULT_COMPRESSION);
+  std::size_t written = out.size();
+  out.resize(written + deflateBound(&z, uLong(rowSize * std::size_t(canvas.height()))));
+  for (int y = 0; y < canvas.height(); ++y) {
+    std::swap(prev, cur);
+    std::fill(cur.begin(), cur.end(), 0);
+    canvas.forEachWrittenRun(y, [&](int begin, int end) {
+      convertPixels(rows.row(y) + std::size_t(begin) * 4, end - begin, alpha,
+                    cur.data() + std::size_t(begin) * bpp);
+    });
+    filterRow(cur.data(), prev.data(), samples, bpp, row, trial);
+    // zlib counts in 32 bits: a very wide row goes in pieces.
+    for (std::size_t fed = 0; fed < rowSize;) {
+      const std::size_t piece = std::min<std::size_t>(rowSize - fed, std::size_t(1) << 30);
+      z.next_in = row.data() + fed;
+      z.avail_in = uInt(piece);
+      fed += piece;
+      const int flush = y + 1 == canvas.height() && fed == rowSize ? Z_FINISH : Z_NO_FLUSH;
+      // deflateBound covers the whole stream, so the output never runs short.
+      int status = Z_OK;
+      do {
+        unsigned char* base = bytesAt(out, 0);
+        z.next_out = base + written;
+        z.avail_out = uInt(std::min<std::size_t>(out.size() - written, std::size_t(1) << 30));
+        status = deflate(&z, flush);
+        written = std::size_t(z.next_out - base);
+      } while (status == Z_OK && (z.avail_in > 0 || flush == Z_FINISH));
+    }
+  }
+  deflateEnd(&z);
+  out.resize(written);
 }
 
 // A picture drawn in opaque black on a transparent canvas, the kind this
@@ -255,11 +292,10 @@ bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
     deflater.addZeros(1);  // filter type None
     std::size_t sent = 0;  // columns
     bool drawing = true;
-    auto sendBlack = [&](int n) { deflater.addBlackPixels(std::uint64_t(n)); };
     if (allBlack) {
       canvas.forEachWrittenRun(y, [&](int begin, int end) {
         deflater.addZeros((std::size_t(begin) - sent) * 4);
-        sendBlack(end - begin);
+        deflater.addBlackPixels(std::uint64_t(end - begin));
         sent = std::size_t(end);
       });
     } else if (!allBlank) {
@@ -273,7 +309,7 @@ bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
           const std::uint32_t p = pixel(i);
           if (p == kBlackBits) {
             while (j < end && pixel(j) == kBlackBits) ++j;
-            sendBlack(j - i);
+            deflater.addBlackPixels(std::uint64_t(j - i));
           } else if (!(p & kAlphaMask)) {  // transparent: all zeros
             while (j < end && !(pixel(j) & kAlphaMask)) ++j;
             deflater.addZeros(std::uint64_t(j - i) * 4);
@@ -297,42 +333,8 @@ bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
 
 void encodePngWithZlib(const Canvas& canvas, std::string& out) {
   const bool alpha = beginPng(canvas, out);
-  const int width = canvas.width();
-  const std::size_t rowSize = 1 + std::size_t(width) * (alpha ? 4 : 3);
-  std::vector<std::uint8_t> row(rowSize);  // filter type 0 (None), then the samples
-  const RowReader rows(canvas);
-
-  z_stream z{};
-  deflateInit(&z, Z_DEFAULT_COMPRESSION);
   const std::size_t at = beginIdat(out);
-  std::size_t written = out.size();
-  out.resize(written + deflateBound(&z, uLong(rowSize * std::size_t(canvas.height()))));
-  for (int y = 0; y < canvas.height(); ++y) {
-    std::fill(row.begin() + 1, row.end(), 0);
-    canvas.forEachWrittenRun(y, [&](int begin, int end) {
-      convertPixels(rows.row(y) + std::size_t(begin) * 4, end - begin, alpha,
-                    row.data() + 1 + std::size_t(begin) * (alpha ? 4 : 3));
-    });
-    // zlib counts in 32 bits: a very wide row goes in pieces.
-    for (std::size_t fed = 0; fed < rowSize;) {
-      const std::size_t piece = std::min<std::size_t>(rowSize - fed, std::size_t(1) << 30);
-      z.next_in = row.data() + fed;
-      z.avail_in = uInt(piece);
-      fed += piece;
-      const int flush = y + 1 == canvas.height() && fed == rowSize ? Z_FINISH : Z_NO_FLUSH;
-      // deflateBound covers the whole stream, so the output never runs short.
-      int status = Z_OK;
-      do {
-        unsigned char* base = bytesAt(out, 0);
-        z.next_out = base + written;
-        z.avail_out = uInt(std::min<std::size_t>(out.size() - written, std::size_t(1) << 30));
-        status = deflate(&z, flush);
-        written = std::size_t(z.next_out - base);
-      } while (status == Z_OK && (z.avail_in > 0 || flush == Z_FINISH));
-    }
-  }
-  deflateEnd(&z);
-  out.resize(written);
+  deflateWithZlib(canvas, alpha, out);
   endIdat(out, at);
   endPng(out);
 }
@@ -342,7 +344,7 @@ void encodePng(const Canvas& canvas, std::string& out) {
   const std::size_t at = beginIdat(out);
   if (!alpha || !deflateBlackDrawing(canvas, out)) {
     out.resize(at + 8);  // the chunk's length and type, as beginIdat left them
-    deflateAnyCanvas(canvas, alpha, out);
+    deflateWithZlib(canvas, alpha, out);
   }
   endIdat(out, at);
   endPng(out);

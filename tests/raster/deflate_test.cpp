@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "raster/drawing_deflate.hpp"
+#include "raster/sparse_adler32.hpp"
 
 namespace {
 
@@ -20,10 +21,15 @@ bool inflateAll(const std::string& stream, std::size_t size, std::vector<std::ui
   return rc == Z_OK;
 }
 
-// The drawing deflater is fed only what a picture gives it (zeros, 0xFF,
-// copies of 00 00 00 FF); these cases take each of its ways of sending a
-// gap: short, long with a rest of 0, 1, 2 or more after the longest
-// matches, and longer than one write of longest matches holds.
+void appendBlack(std::vector<std::uint8_t>& data, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) data.insert(data.end(), {0, 0, 0, 0xFF});
+}
+
+// The drawing deflater is fed only what a picture gives it: zeros and black
+// pixels. These cases take each of its ways of sending a gap (short, long
+// with a rest of 0, 1, 2 or more after the longest matches, and longer than
+// one write of longest matches holds) and of sending a run of pixels (one,
+// one match of copies, and longer, with every rest).
 TEST(DrawingDeflater, GapsOfEveryLengthAndRunsOfPixels) {
   std::vector<std::uint64_t> gaps;
   for (std::uint64_t g = 0; g <= 3 * 258 + 10; ++g) gaps.push_back(g);
@@ -35,22 +41,15 @@ TEST(DrawingDeflater, GapsOfEveryLengthAndRunsOfPixels) {
   for (std::uint64_t gap : gaps) {
     d.addZeros(gap);
     expected.insert(expected.end(), gap, 0);
-    if (rng() % 2) {
-      d.addFF();
-      expected.push_back(0xFF);
-    } else {  // whole pixels, past one write of copies now and then
-      const std::uint64_t n = 1 + rng() % (rng() % 4 ? 70 : 300);
-      d.addBlackPixels(n);
-      for (std::uint64_t i = 0; i < n; ++i) expected.insert(expected.end(), {0, 0, 0, 0xFF});
-    }
-    // Now and then the bytes of a black pixel and copies of it.
-    if (rng() % 3 == 0) {
-      const std::uint64_t copies = rng() % 2 ? rng() % 70 : rng() % 700;
-      d.addZeros(3);
-      d.addFF();
-      d.addBlackRepeats(copies);
-      for (std::uint64_t i = 0; i <= copies; ++i) expected.insert(expected.end(), {0, 0, 0, 0xFF});
-    }
+    const std::uint64_t n = 1 + rng() % (rng() % 4 ? 70 : 800);
+    d.addBlackPixels(n);
+    appendBlack(expected, n);
+  }
+  for (std::uint64_t n = 60; n < 200; ++n) {  // every rest of copies past one match
+    d.addZeros(1);
+    expected.push_back(0);
+    d.addBlackPixels(n);
+    appendBlack(expected, n);
   }
   d.addZeros(77);
   expected.insert(expected.end(), 77, 0);
@@ -64,15 +63,49 @@ TEST(DrawingDeflater, EndsOnEveryShortRunOfZeros) {
   for (std::uint64_t zeros = 0; zeros < 600; ++zeros) {
     std::string stream = "already here";
     raster::DrawingDeflater d(stream);
-    d.addFF();
+    d.addBlackPixels(1);
     d.addZeros(zeros);
     d.finish();
-    std::vector<std::uint8_t> expected(zeros + 1, 0);
-    expected[0] = 0xFF;
+    std::vector<std::uint8_t> expected(zeros + 4, 0);
+    expected[3] = 0xFF;
     std::vector<std::uint8_t> data;
     ASSERT_EQ(stream.compare(0, 12, "already here"), 0);
     ASSERT_TRUE(inflateAll(stream.substr(12), expected.size(), data)) << zeros;
     EXPECT_TRUE(data == expected) << zeros;
+  }
+}
+
+// SparseAdler32 against zlib's Adler-32 over the same bytes laid out: single
+// bytes, runs at every step, and runs long enough (2^16 copies and more) to
+// take the reduced form.
+TEST(SparseAdler32, MatchesZlibOverTheBytesLaidOut) {
+  struct Run {
+    std::uint64_t gap;  // zeros before the run
+    std::uint8_t value;
+    std::uint64_t step;
+    std::uint64_t count;
+  };
+  const std::vector<std::vector<Run>> cases = {
+      {},
+      {{0, 1, 1, 1}},
+      {{5, 0xFF, 4, 1}, {3, 0xFF, 4, 65}, {70000, 7, 1, 3}},
+      {{0, 0xFF, 4, 65535}, {1, 0xFF, 4, 65536}, {2, 0x80, 3, 65537}},
+      {{65520, 0xFF, 255, 1000}, {131042, 0xFF, 4, 200000}, {9, 0x11, 2, 131071}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    raster::SparseAdler32 sparse;
+    std::vector<std::uint8_t> bytes;
+    for (const Run& r : cases[i]) {
+      bytes.insert(bytes.end(), r.gap, 0);
+      sparse.add(r.value, bytes.size(), r.step, r.count);
+      for (std::uint64_t k = 0; k < r.count; ++k) {
+        bytes.push_back(r.value);
+        if (k + 1 < r.count) bytes.insert(bytes.end(), r.step - 1, 0);
+      }
+    }
+    bytes.insert(bytes.end(), 12345, 0);
+    const uLong want = adler32_z(adler32(0, nullptr, 0), bytes.data(), bytes.size());
+    EXPECT_EQ(sparse.value(bytes.size()), want) << "case " << i;
   }
 }
 

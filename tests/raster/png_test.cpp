@@ -53,7 +53,8 @@ std::uint8_t straight(std::uint8_t c, std::uint8_t a) {
 
 // Inflates the IDAT data with zlib on its own, which checks the Adler-32 and
 // that the stream ends exactly where the data does.
-testing::AssertionResult inflatesCleanly(const std::string& png, std::size_t expectedSize) {
+testing::AssertionResult inflatesCleanly(const std::string& png, std::size_t expectedSize,
+                                         std::vector<unsigned char>* inflated = nullptr) {
   std::string data;
   for (std::size_t at = 8; at + 12 <= png.size();) {
     const std::uint32_t length = be32(png, at);
@@ -77,6 +78,7 @@ testing::AssertionResult inflatesCleanly(const std::string& png, std::size_t exp
     return testing::AssertionFailure()
            << "inflates to " << produced << " bytes, not " << expectedSize;
   }
+  if (inflated) *inflated = std::vector<unsigned char>(raw.begin(), raw.begin() + produced);
   return testing::AssertionSuccess();
 }
 
@@ -275,6 +277,126 @@ TEST(FastEncoder, StaysWithinTwiceZlibsSizeOnProgramPictures) {
     raster::encodePng(pictures[i], fast);
     raster::encodePngWithZlib(pictures[i], zlib);
     EXPECT_LE(fast.size(), 2 * zlib.size()) << "picture " << i;
+  }
+}
+
+TEST(FastEncoder, ProgramPicturesKeepTheirBytes) {
+  // The bytes of the program's pictures, as the drawing path wrote them
+  // when its code was fitted: a change here changes every picture served
+  // (decoders still draw the same pixels), so it must be meant.
+  struct Case {
+    double lung;
+    int livello;  // -1: the triangle
+    std::size_t size;
+    std::uint32_t crc;  // CRC-32 of the whole PNG
+  };
+  const Case cases[] = {
+      {0, -1, 1491, 0xbfaf16c4},  {3, 4, 4814, 0x1d57f5b9},   {10, 3, 4616, 0x0b35d901},
+      {100, 0, 2121, 0xc78290dd}, {30, 1, 2216, 0xb3e84990},  {10, 2, 2375, 0x61da6acd},
+      {1, 6, 8560, 0x1c595ac3},   {1, 5, 5208, 0x0d5a9e6b},   {10, 4, 6898, 0xe7d35938},
+      {3, 0, 1653, 0x1d48c72d},   {2, 5, 7955, 0x229be321},   {7, 3, 3680, 0x2907f737},
+      {1, 7, 8734, 0x1eb17574},   {0.5, 7, 1643, 0xec8669f5},  // segments under 1: blank
+  };
+  for (const Case& k : cases) {
+    Canvas canvas = k.livello < 0 ? Canvas(kTriangleWidth, kTriangleHeight)
+                                  : Canvas(kSnowflakeWidth, kSnowflakeHeight);
+    if (k.livello < 0) {
+      drawTriangle(canvas);
+    } else {
+      drawSnowflake(canvas, k.lung, k.livello);
+    }
+    std::string png;
+    raster::encodePng(canvas, png);
+    const auto crc = std::uint32_t(
+        crc32(0, reinterpret_cast<const Bytef*>(png.data()), static_cast<uInt>(png.size())));
+    EXPECT_EQ(png.size(), k.size) << "segment " << k.lung << ", level " << k.livello;
+    EXPECT_EQ(crc, k.crc) << "segment " << k.lung << ", level " << k.livello;
+  }
+}
+
+// Whether the canvas is a drawing in opaque black on transparent, which the
+// fast path takes.
+bool isBlackDrawing(const Canvas& canvas) {
+  bool black = true, transparent = false;
+  for (int y = 0; y < canvas.height(); ++y) {
+    for (int x = 0; x < canvas.width(); ++x) {
+      const Color c = canvas.at(x, y);
+      if (c.a == 0) {
+        transparent = true;
+      } else if (c != raster::kBlack) {
+        black = false;
+      }
+    }
+  }
+  return black && transparent;
+}
+
+Canvas randomCanvas(std::mt19937_64& rng);
+
+TEST(FastEncoder, AnyOtherCanvasGivesZlibsBytes) {
+  std::mt19937_64 rng(31);
+  int others = 0;
+  for (int i = 0; i < 200; ++i) {
+    const Canvas canvas = randomCanvas(rng);
+    std::string fast, zlib;
+    raster::encodePng(canvas, fast);
+    raster::encodePngWithZlib(canvas, zlib);
+    const bool drawing = isBlackDrawing(canvas);
+    others += !drawing;
+    EXPECT_EQ(fast == zlib, !drawing) << "case " << i;
+  }
+  EXPECT_GT(others, 50);  // the cases must hold other canvases at all
+}
+
+TEST(ZlibEncoder, ChoosesAFilterForEachRow) {
+  // Pictures where one filter makes the smallest bytes, row by row; -1 for
+  // rows left to the choice. The first row has zeros above it: there None
+  // and Up tie, and Up, tried first, wins.
+  struct Case {
+    const char* name;
+    Color (*pixel)(int x, int y);
+    int (*filter)(int y);
+  };
+  const Case cases[] = {
+      {"every row the same",
+       [](int x, int) -> Color {
+         return {std::uint8_t(x * 71), std::uint8_t(x * 13), std::uint8_t(x * x), 255};
+       },
+       [](int y) { return y == 0 ? -1 : 2; }},
+      {"a checkerboard of 0 and 128",
+       [](int x, int y) -> Color {
+         const auto v = std::uint8_t((x + y) % 2 * 128);
+         return {v, v, v, 255};
+       },
+       [](int y) { return y == 0 ? 2 : 0; }},
+      {"a ramp under each row of noise",
+       [](int x, int y) -> Color {
+         if (y % 2) {
+           const auto v = std::uint8_t((x * 7919 + y * 104729) % 251);
+           return {v, std::uint8_t(v * 3), std::uint8_t(v * 5), 255};
+         }
+         const auto v = std::uint8_t(x);
+         return {v, v, v, 255};
+       },
+       [](int y) { return y > 0 && y % 2 == 0 ? 1 : -1; }},
+  };
+  for (const Case& k : cases) {
+    constexpr int kSide = 64;
+    Canvas canvas(kSide, kSide);
+    for (int y = 0; y < kSide; ++y) {
+      for (int x = 0; x < kSide; ++x) canvas.set(x, y, k.pixel(x, y));
+    }
+    std::string png;
+    raster::encodePngWithZlib(canvas, png);
+    ASSERT_TRUE(decodesToCanvas(png, canvas)) << k.name;
+    const std::size_t rowSize = 1 + kSide * 3;
+    std::vector<unsigned char> raw;
+    ASSERT_TRUE(inflatesCleanly(png, rowSize * kSide, &raw)) << k.name;
+    for (int y = 0; y < kSide; ++y) {
+      if (k.filter(y) >= 0) {
+        EXPECT_EQ(raw[y * rowSize], k.filter(y)) << k.name << ", row " << y;
+      }
+    }
   }
 }
 
