@@ -46,6 +46,10 @@ class FramingTest : public ::testing::Test {
 
 TEST_F(FramingTest, EachRequestIsReadStrictlyAndTheConnectionStaysInStep) {
   const std::string big(16 << 10, 'a');
+  std::string manyFields;  // 1.1 MB of short field lines
+  for (int i = 0; manyFields.size() < (1100 << 10); ++i) {
+    manyFields += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+  }
   const Case cases[] = {
       // Field lines.
       {"9112 5.2", "obs-fold continuing a field",
@@ -132,6 +136,8 @@ TEST_F(FramingTest, EachRequestIsReadStrictlyAndTheConnectionStaysInStep) {
       {"9112 7.1", "a bare LF after the size", chunkedPost("3\nabc\r\n0\r\n\r\n"), 400, 0},
       {"9112 7.1.2", "trailer fields", chunkedPost("3\r\nabc\r\n0\r\nA: 1\r\nB: 2\r\n\r\n"), 200,
        1},
+      {"9112 7.1.2", "trailer fields past the head limit",
+       chunkedPost("3\r\nabc\r\n0\r\n" + manyFields + "\r\n"), 400, 0},
       {"9112 7.1.2", "a folded trailer field", chunkedPost("3\r\nabc\r\n0\r\nA: 1\r\n 2\r\n\r\n"),
        400, 0},
       // Expectations.
