@@ -6,4 +6,4 @@ source scripts/packages.sh
 scripts/setup.sh "${BUILD_PACKAGES[@]}"
 cmake --preset release >/dev/null
 cmake --build --preset release
-exec build/release/server/fiocco
+exec build/release/site/fiocco

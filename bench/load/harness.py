@@ -21,7 +21,7 @@ import threading
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DEFAULT_SERVER = os.path.join(REPO, "build", "release", "server", "fiocco")
+DEFAULT_SERVER = os.path.join(REPO, "build", "release", "site", "fiocco")
 HOST = "127.0.0.1"
 PORT = 3000  # fixed in the program
 

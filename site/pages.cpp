@@ -1,11 +1,11 @@
-#include "server/pages.hpp"
+#include "site/pages.hpp"
 
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "server/site.hpp"
+#include "site/address.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/pages.hpp"
+#include "site/pages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/site.hpp"
-#include "tests/server/call_handler.hpp"
+#include "site/address.hpp"
+#include "tests/site/call_handler.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/pictures.hpp"
+#include "site/pictures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/server/call_handler.hpp"
+#include "tests/site/call_handler.hpp"
 #include "tests/support/png_decode.hpp"
 
 namespace {

@@ -1,14 +1,15 @@
-#include "server/pictures.hpp"
+#include "site/pictures.hpp"
 
 #include <cstdint>
 #include <string>
 
+#include "drawing/koch.hpp"
+#include "drawing/koch_params.hpp"
+#include "drawing/snowflake.hpp"
+#include "drawing/triangle.hpp"
 #include "penwalker/penwalker.hpp"
 #include "raster/canvas.hpp"
 #include "raster/png.hpp"
-#include "server/drawings.hpp"
-#include "server/koch.hpp"
-#include "server/params.hpp"
 
 namespace {
 
