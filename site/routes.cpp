@@ -11,7 +11,7 @@ web::Router siteRoutes() {
   router.handle("/pluto", plutoPage);
   router.handle("/nostraimmagine.png", imgPage);
   router.handle("/natale", natalePage);
-  router.handle("/curvakoch.png", curvaKoch, curvaKochDispatch);
+  router.handle("/curvakoch.png", curvaKochRoute);
   router.handle("/form", formPage);
   return router;
 }

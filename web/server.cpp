@@ -268,7 +268,7 @@ class Connection {
   awaitable<Outcome> sendError(int status, std::string_view detail = {});
   awaitable<Outcome> send(int version, bool head, bool close);
   awaitable<void> lingeringClose();
-  bool runHandler(const Route& route);
+  bool runHandler(const Call& call);
   void redirect(std::string_view cleaned, std::string_view method);
   void releaseIdleMemory();
   void startRequest();
@@ -420,22 +420,18 @@ awaitable<Connection::Outcome> Connection::serveOne() {
       co_return Outcome::Drop;
     }
     bool handled = false;
-    Dispatch dispatch = Dispatch::Worker;  // where a classifier that throws sends the request
-    try {
-      dispatch = route->dispatchFor(request_);
-    } catch (...) {
-    }
-    if (dispatch == Dispatch::Worker) {
+    const Call call = route->prepare(request_);
+    if (call.dispatch() == Dispatch::Worker) {
       // Runs on the worker pool; the connection resumes on its own thread.
       co_await asio::co_spawn(
           shared_.workers,
-          [this, route, &handled]() -> awaitable<void> {
-            handled = runHandler(*route);
+          [this, &call, &handled]() -> awaitable<void> {
+            handled = runHandler(call);
             co_return;
           },
           kTuple);
     } else {
-      handled = runHandler(*route);
+      handled = runHandler(call);
     }
     if (!handled) co_return Outcome::Drop;
   }
@@ -471,9 +467,9 @@ awaitable<Connection::Outcome> Connection::serveOne() {
 
 // Runs the handler; false when it threw, and the connection is then dropped
 // without an answer.
-bool Connection::runHandler(const Route& route) {
+bool Connection::runHandler(const Call& call) {
   try {
-    route.handler(writer_, request_);
+    call(writer_, request_);
     return true;
   } catch (...) {
     return false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "site/routes.hpp"
 #include "tests/site/call_handler.hpp"
 #include "tests/support/png_decode.hpp"
 
@@ -199,9 +200,14 @@ TEST(CurvaKochTest, LargestAcceptedDrawingIsDrawnInFull) {
   EXPECT_EQ(png.pixel(250, 421)[3], 0);
 }
 
-}  // namespace
+// A request as the connection readies it through the site's own route table.
+web::Call prepared(const web::Router& routes, web::Request& r) {
+  const web::Route* route = routes.find("/curvakoch.png");
+  EXPECT_NE(route, nullptr);
+  return route->prepare(r);
+}
 
-TEST(CurvaKochDispatchTest, OnlyLargeDrawingsLeaveTheNetworkThread) {
+TEST(CurvaKochRouteTest, OnlyLargeDrawingsLeaveTheNetworkThread) {
   struct Case {
     const char* query;
     web::Dispatch expected;
@@ -222,15 +228,39 @@ TEST(CurvaKochDispatchTest, OnlyLargeDrawingsLeaveTheNetworkThread) {
       {"liv=3&segm=nan", web::Dispatch::Inline},
       {"", web::Dispatch::Inline},
   };
+  const web::Router routes = siteRoutes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     web::Request r =
         web::Request::fromParts("GET", std::string("/curvakoch.png?") + c.query, {}, {});
-    EXPECT_EQ(curvaKochDispatch(r), c.expected);
+    EXPECT_EQ(curvaKochDispatch(readKochParams(r)), c.expected);
+    EXPECT_EQ(prepared(routes, r).dispatch(), c.expected);
   }
   web::Request posted = web::Request::fromParts(
       "POST", "/curvakoch.png",
       {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "15"}},
       "liv=9&segm=100");
-  EXPECT_EQ(curvaKochDispatch(posted), web::Dispatch::Worker);
+  EXPECT_EQ(prepared(routes, posted).dispatch(), web::Dispatch::Worker);
 }
+
+TEST(CurvaKochRouteTest, AnswersAsTheHandlerDoes) {
+  // The route hands the parameters it read for the dispatch to the drawing:
+  // pictures, blanks and refusals must come out byte for byte as from
+  // curvaKoch reading them itself.
+  const char* queries[] = {"liv=3&segm=10", "liv=8&segm=1",  "liv=2&segm=0.5",
+                           "liv=-1&segm=5", "liv=12&segm=1", "liv=%2B1&segm=3_0e-1"};
+  const web::Router routes = siteRoutes();
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const std::string target = std::string("/curvakoch.png?") + query;
+    const web::ResponseWriter direct = get(curvaKoch, target);
+    web::Request r = web::Request::fromParts("GET", target, {}, {});
+    web::ResponseWriter routed;
+    prepared(routes, r)(routed, r);
+    EXPECT_EQ(routed.status(), direct.status());
+    EXPECT_EQ(routed.headers(), direct.headers());
+    EXPECT_EQ(routed.body(), direct.body());
+  }
+}
+
+}  // namespace
