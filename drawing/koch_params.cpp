@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "web/ascii.hpp"
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -13,16 +15,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) {
   const char lower = static_cast<char>(c | 0x20);
   return isDigit(c) || (lower >= 'a' && lower <= 'f');
-}
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
-  if (text.size() != lowerWord.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    if (c != lowerWord[i]) return false;
-  }
-  return true;
 }
 
 // An underscore must stand between two digits, where a leading "0x" counts
@@ -175,10 +167,10 @@ double parseSegm(std::string_view text) {
   const bool negative = text[0] == '-';
   const std::string_view body = signedText ? text.substr(1) : text;
 
-  if (equalsIgnoringCase(body, "inf") || equalsIgnoringCase(body, "infinity")) {
+  if (web::equalsIgnoreCase(body, "inf") || web::equalsIgnoreCase(body, "infinity")) {
     return negative ? -kInf : kInf;
   }
-  if (!signedText && equalsIgnoringCase(body, "nan")) {
+  if (!signedText && web::equalsIgnoreCase(body, "nan")) {
     return std::numeric_limits<double>::quiet_NaN();
   }
 

@@ -13,10 +13,10 @@
 
 namespace {
 
-using server_test::call;
-using server_test::get;
-using server_test::postForm;
-using server_test::sentContentType;
+using site_test::call;
+using site_test::get;
+using site_test::postForm;
+using site_test::sentContentType;
 using testing_support::DecodedPng;
 
 // What a picture shows: every pixel must be transparent or opaque black.
@@ -47,22 +47,28 @@ Drawing look(const DecodedPng& png) {
   return d;
 }
 
-// Decodes a picture response, failing the test unless it is a PNG sent as one.
-DecodedPng decodeResponse(const web::ResponseWriter& w) {
+// Decodes a picture response, failing the test unless it is a PNG sent as
+// one, of the given size, in RGBA (colour type 6).
+DecodedPng decodeResponse(const web::ResponseWriter& w, int width, int height) {
   DecodedPng png;
   std::string error;
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(sentContentType(w), "image/png");
   EXPECT_TRUE(testing_support::decodePng(w.body(), png, error)) << error;
+  EXPECT_EQ(png.width, width);
+  EXPECT_EQ(png.height, height);
+  EXPECT_EQ(png.colorType, 6);
   return png;
+}
+
+// The snowflake drawn for `query`.
+DecodedPng snowflake(const std::string& query) {
+  return decodeResponse(get(curvaKoch, "/curvakoch.png?" + query), 800, 500);
 }
 
 TEST(ImgPageTest, TriangleIsTheSameWhateverTheRequest) {
   const auto first = get(imgPage, "/nostraimmagine.png");
-  const DecodedPng png = decodeResponse(first);
-  EXPECT_EQ(png.width, 500);
-  EXPECT_EQ(png.height, 500);
-  EXPECT_EQ(png.colorType, 6);
+  const DecodedPng png = decodeResponse(first, 500, 500);
   const Drawing d = look(png);
   EXPECT_TRUE(d.onlyBlackOrTransparent);
   EXPECT_EQ(d.opaque, 299);
@@ -97,10 +103,7 @@ TEST(CurvaKochTest, DrawsTheSnowflakeExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    const DecodedPng png = decodeResponse(get(curvaKoch, std::string("/curvakoch.png?") + c.query));
-    EXPECT_EQ(png.width, 800);
-    EXPECT_EQ(png.height, 500);
-    EXPECT_EQ(png.colorType, 6);
+    const DecodedPng png = snowflake(c.query);
     const Drawing d = look(png);
     EXPECT_TRUE(d.onlyBlackOrTransparent);
     EXPECT_EQ(d.opaque, c.opaque);
@@ -112,7 +115,7 @@ TEST(CurvaKochTest, DrawsTheSnowflakeExactly) {
 }
 
 TEST(CurvaKochTest, FirstSideRunsUpFromTheStart) {
-  const DecodedPng png = decodeResponse(get(curvaKoch, "/curvakoch.png?liv=x&segm=100"));
+  const DecodedPng png = snowflake("liv=x&segm=100");
   for (int y = 321; y <= 420; ++y) EXPECT_EQ(png.pixel(250, y)[3], 255) << "y " << y;
   EXPECT_EQ(png.pixel(250, 421)[3], 0);
   EXPECT_EQ(png.pixel(249, 420)[3], 0);
@@ -127,7 +130,7 @@ TEST(CurvaKochTest, FractionOfTheSegmentIsDropped) {
 TEST(CurvaKochTest, PostedFormDrawsTheSamePicture) {
   const auto byQuery = get(curvaKoch, "/curvakoch.png?liv=2&segm=12");
   EXPECT_EQ(postForm(curvaKoch, "/curvakoch.png", "liv=2&segm=12").body(), byQuery.body());
-  EXPECT_GT(look(decodeResponse(byQuery)).opaque, 0);
+  EXPECT_GT(look(decodeResponse(byQuery, 800, 500)).opaque, 0);
 }
 
 TEST(CurvaKochTest, ShortSegmentsGiveABlankPictureAtOnce) {
@@ -148,10 +151,7 @@ TEST(CurvaKochTest, ShortSegmentsGiveABlankPictureAtOnce) {
   };
   for (const char* query : queries) {
     SCOPED_TRACE(query);
-    const DecodedPng png = decodeResponse(get(curvaKoch, std::string("/curvakoch.png?") + query));
-    EXPECT_EQ(png.width, 800);
-    EXPECT_EQ(png.height, 500);
-    EXPECT_EQ(png.colorType, 6);
+    const DecodedPng png = snowflake(query);
     const Drawing d = look(png);
     EXPECT_TRUE(d.onlyBlackOrTransparent);
     EXPECT_EQ(d.opaque, 0);
@@ -195,7 +195,7 @@ TEST(CurvaKochTest, RefusesNegativeLevelsAndDrawingsTooLarge) {
 TEST(CurvaKochTest, LargestAcceptedDrawingIsDrawnInFull) {
   // 3 strokes of 5592405 steps: 2^24 - 1 steps, just within the limit. The
   // first side runs from the start right off the top of the canvas.
-  const DecodedPng png = decodeResponse(get(curvaKoch, "/curvakoch.png?liv=0&segm=5592405"));
+  const DecodedPng png = snowflake("liv=0&segm=5592405");
   for (int y = 0; y <= 420; ++y) ASSERT_EQ(png.pixel(250, y)[3], 255) << "y " << y;
   EXPECT_EQ(png.pixel(250, 421)[3], 0);
 }
