@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "drawing/snowflake.hpp"
+#include "drawing/triangle.hpp"
 #include "raster/canvas.hpp"
 #include "raster/png.hpp"
-#include "server/drawings.hpp"
 
 namespace {
 

@@ -9,9 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "drawing/snowflake.hpp"
+#include "drawing/triangle.hpp"
 #include "raster/canvas.hpp"
 #include "raster/png.hpp"
-#include "server/drawings.hpp"
 
 // Not inlined, so that callgrind can switch collection on and off around it.
 [[gnu::noinline]] void encodeRepeatedly(const raster::Canvas& canvas, std::string& out, int times) {

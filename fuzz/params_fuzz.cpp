@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/params.hpp"
+#include "drawing/koch_params.hpp"
 
 namespace {
 

@@ -53,6 +53,7 @@ class Connection {
   void route(const Route*& handlerRoute);
   awaitable<Read> readFormBody(bool& sentContinue);
   awaitable<bool> runHandler(const Route& route);
+  void logHandlerFailure(std::string_view what);
   void logSemicolonQuery();
   awaitable<bool> skipRestOfBody(bool sentContinue);
   awaitable<Outcome> send(bool close, bool headOnly);
@@ -223,36 +224,42 @@ awaitable<Connection::Read> Connection::readFormBody(bool& sentContinue) {
 // Runs the route's handler where the route says; false when it threw, and
 // then the connection is dropped without an answer.
 awaitable<bool> Connection::runHandler(const Route& route) {
-  const auto call = [&]() noexcept {
+  // Readied on this thread: the route may parse the request to decide
+  // where its handler runs, and hands what it parsed to the handler.
+  const Call call = route.prepare(request_);
+  const auto run = [&]() noexcept {
     try {
-      route.handler(writer_, request_);
+      call(writer_, request_);
       return true;
     } catch (const std::exception& e) {
-      context_.log(logLine("http: handler for " + RequestAccess::impl(request_).path +
-                           " failed: " + e.what()));
+      logHandlerFailure(e.what());
     } catch (...) {
-      context_.log(logLine("http: handler for " + RequestAccess::impl(request_).path + " failed"));
+      logHandlerFailure("not a standard exception");
     }
     return false;
   };
-  Dispatch dispatch = Dispatch::Worker;  // where a request goes when its classifier throws
-  try {
-    dispatch = route.dispatchFor(request_);
-  } catch (const std::exception& e) {
-    context_.log(logLine("http: dispatch for " + RequestAccess::impl(request_).path +
-                         " failed: " + e.what()));
-  }
-  if (dispatch == Dispatch::Inline) co_return call();
+  if (call.dispatch() == Dispatch::Inline) co_return run();
   // On the worker pool; the connection resumes on its own thread.
   bool handled = false;
   co_await asio::co_spawn(
       context_.workers,
       [&]() -> awaitable<void> {
-        handled = call();
+        handled = run();
         co_return;
       },
       kTuple);
   co_return handled;
+}
+
+// The target is logged as it came, visible ASCII alone (the head reader
+// saw to that), so that it cannot forge a line of its own.
+void Connection::logHandlerFailure(std::string_view what) {
+  constexpr std::size_t kShown = 200;
+  const std::string& target = RequestAccess::impl(request_).target;
+  std::string message = "http: handler for " + target.substr(0, kShown);
+  if (target.size() > kShown) message.append("...");
+  message.append(" failed: ").append(what);
+  context_.log(logLine(message));
 }
 
 void Connection::logSemicolonQuery() {

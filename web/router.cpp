@@ -4,23 +4,43 @@
 
 namespace web {
 
-void Router::handle(std::string path, Handler handler, Dispatch dispatch) {
+Call Route::preparePlain(const Route& route, Request& r) noexcept {
+  Dispatch dispatch = Dispatch::Worker;  // where a classifier that throws sends the request
+  try {
+    dispatch = route.classify_ ? route.classify_(r) : route.dispatch_;
+  } catch (...) {
+  }
+  return Call(route, runPlain, dispatch);
+}
+
+void Route::runPlain(const Call& call, ResponseWriter& w, Request& r) {
+  call.route_->handler_(w, r);
+}
+
+Route& Router::add(std::string path, Route::Preparer prepare) {
   if (path.empty() || path.front() != '/')
     throw std::invalid_argument("route path must start with /: " + path);
-  if (handler == nullptr) throw std::invalid_argument("route without handler: " + path);
   if (find(path) != nullptr) throw std::invalid_argument("route registered twice: " + path);
-  routes_.push_back(Route{std::move(path), handler, dispatch});
+  routes_.push_back(Route(std::move(path), prepare));
+  return routes_.back();
+}
+
+void Router::handle(std::string path, Handler handler, Dispatch dispatch) {
+  if (handler == nullptr) throw std::invalid_argument("route without handler: " + path);
+  Route& route = add(std::move(path), Route::preparePlain);
+  route.handler_ = handler;
+  route.dispatch_ = dispatch;
 }
 
 void Router::handle(std::string path, Handler handler, Classifier classify) {
   if (classify == nullptr) throw std::invalid_argument("route without classifier: " + path);
   handle(std::move(path), handler, Dispatch::Worker);
-  routes_.back().classify = classify;
+  routes_.back().classify_ = classify;
 }
 
 const Route* Router::find(std::string_view path) const noexcept {
   for (const Route& r : routes_) {
-    if (r.path == path) return &r;
+    if (r.path_ == path) return &r;
   }
   return nullptr;
 }

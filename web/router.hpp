@@ -1,7 +1,13 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "web/request.hpp"
@@ -20,13 +26,130 @@ enum class Dispatch { Inline, Worker };
 // Runs on the network thread once the body has been read, so it must be quick.
 using Classifier = Dispatch (*)(Request& r);
 
-struct Route {
-  std::string path;
-  Handler handler;
-  Dispatch dispatch;
-  Classifier classify = nullptr;  // when set, decides instead of `dispatch`
+// A handler whose cost depends on the request's parameters, which it needs
+// anyway: `parse` reads them once, on the network thread once the body has
+// been read; `dispatch` decides from them where the handler runs; `handle`
+// is then given them instead of parsing again. `parse` and `dispatch` must
+// be quick. The parameters are kept in place between the two threads, so
+// they must be small and trivially copyable.
+template <class Params>
+struct ParsedHandler {
+  Params (*parse)(Request& r);
+  Dispatch (*dispatch)(const Params& params);
+  void (*handle)(ResponseWriter& w, Request& r, const Params& params);
+};
 
-  Dispatch dispatchFor(Request& r) const { return classify ? classify(r) : dispatch; }
+namespace detail {
+
+// Room for a small trivially copyable value, so that keeping one needs no
+// allocation.
+template <std::size_t Size>
+class InPlace {
+ public:
+  template <class T>
+  static constexpr bool fits =
+      std::is_trivially_copyable_v<T>&& std::is_trivially_default_constructible_v<T> &&
+      sizeof(T) <= Size && alignof(T) <= alignof(std::max_align_t);
+
+  template <class T>
+  void put(const T& value) noexcept {
+    static_assert(fits<T>, "too large, or not a plain value");
+    std::memcpy(bytes_.data(), &value, sizeof value);
+  }
+  template <class T>
+  T get() const noexcept {
+    static_assert(fits<T>, "too large, or not a plain value");
+    T value;
+    std::memcpy(&value, bytes_.data(), sizeof value);
+    return value;
+  }
+
+ private:
+  alignas(std::max_align_t) std::array<std::byte, Size> bytes_{};
+};
+
+}  // namespace detail
+
+class Route;
+
+// One request's handler, readied on the network thread by Route::prepare:
+// where it runs, and whatever its route parsed from the request to decide
+// that. Small and copyable; readying one allocates nothing.
+class Call {
+ public:
+  // The most bytes of parsed parameters a call keeps.
+  static constexpr std::size_t kParamsRoom = 32;
+
+  Dispatch dispatch() const noexcept { return dispatch_; }
+  // Runs the handler, on whichever thread dispatch() asked for; throws what
+  // the handler throws.
+  void operator()(ResponseWriter& w, Request& r) const { run_(*this, w, r); }
+
+ private:
+  friend class Route;
+  using Runner = void (*)(const Call& call, ResponseWriter& w, Request& r);
+
+  Call(const Route& route, Runner run, Dispatch dispatch) noexcept
+      : route_(&route), run_(run), dispatch_(dispatch) {}
+
+  const Route* route_;
+  Runner run_;
+  Dispatch dispatch_;
+  detail::InPlace<kParamsRoom> params_;
+};
+
+// One path's handler and the way to choose where it runs; made by
+// Router::handle.
+class Route {
+ public:
+  const std::string& path() const noexcept { return path_; }
+
+  // On the network thread, once the body has been read: decides where this
+  // request's handler runs, and readies it with what was parsed to decide.
+  // When parsing or classifying throws, the request goes to the worker pool,
+  // where the handler parses again and fails as any throwing handler does.
+  Call prepare(Request& r) const noexcept { return prepare_(*this, r); }
+
+ private:
+  friend class Router;
+  using Preparer = Call (*)(const Route& route, Request& r) noexcept;
+  using Steps = detail::InPlace<sizeof(ParsedHandler<int>)>;
+
+  Route(std::string path, Preparer prepare) : path_(std::move(path)), prepare_(prepare) {}
+
+  // Handlers that take only the request.
+  static Call preparePlain(const Route& route, Request& r) noexcept;
+  static void runPlain(const Call& call, ResponseWriter& w, Request& r);
+
+  // Handlers given their parsed parameters.
+  template <class Params>
+  static Call prepareParsed(const Route& route, Request& r) noexcept {
+    const auto steps = route.steps_.get<ParsedHandler<Params>>();
+    try {
+      const Params params = steps.parse(r);
+      Call call(route, runParsed<Params>, steps.dispatch(params));
+      call.params_.put(params);
+      return call;
+    } catch (...) {
+      return Call(route, parseAndRun<Params>, Dispatch::Worker);
+    }
+  }
+  template <class Params>
+  static void runParsed(const Call& call, ResponseWriter& w, Request& r) {
+    call.route_->steps_.get<ParsedHandler<Params>>().handle(w, r, call.params_.get<Params>());
+  }
+  template <class Params>
+  static void parseAndRun(const Call& call, ResponseWriter& w, Request& r) {
+    const auto steps = call.route_->steps_.get<ParsedHandler<Params>>();
+    steps.handle(w, r, steps.parse(r));
+  }
+
+  std::string path_;
+  Preparer prepare_;
+  Handler handler_ = nullptr;
+  Dispatch dispatch_ = Dispatch::Inline;
+  Classifier classify_ = nullptr;  // when set, decides instead of `dispatch_`
+  Steps steps_;                    // a ParsedHandler<Params>, for parsed routes
 };
 
 // Exact-path routes, filled before serving starts and only read afterwards.
@@ -34,11 +157,23 @@ class Router {
  public:
   void handle(std::string path, Handler handler, Dispatch dispatch = Dispatch::Inline);
   void handle(std::string path, Handler handler, Classifier classify);
+  template <class Params>
+  void handle(std::string path, ParsedHandler<Params> handler) {
+    static_assert(detail::InPlace<Call::kParamsRoom>::fits<Params>,
+                  "parameters kept in a Call must be small and trivially copyable");
+    if (handler.parse == nullptr || handler.dispatch == nullptr || handler.handle == nullptr)
+      throw std::invalid_argument("route with a missing step: " + path);
+    Route& route = add(std::move(path), Route::prepareParsed<Params>);
+    route.steps_.put(handler);
+  }
+
   // The route whose path is exactly `path`, or nullptr.
   const Route* find(std::string_view path) const noexcept;
   const std::vector<Route>& routes() const noexcept { return routes_; }
 
  private:
+  Route& add(std::string path, Route::Preparer prepare);
+
   std::vector<Route> routes_;
 };
 

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "drawing/snowflake.hpp"
+#include "drawing/triangle.hpp"
 #include "raster/canvas.hpp"
 #include "raster/deflate_format.hpp"
 #include "raster/drawing_deflate.hpp"
 #include "raster/png.hpp"
-#include "server/drawings.hpp"
 #include "tests/raster/deflate_symbols.hpp"
 
 namespace {

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "drawing/snowflake.hpp"
+#include "drawing/triangle.hpp"
 #include "raster/canvas.hpp"
-#include "server/drawings.hpp"
 #include "tests/support/png_decode.hpp"
 
 namespace {

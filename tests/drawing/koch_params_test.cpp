@@ -1,4 +1,4 @@
-#include "server/params.hpp"
+#include "drawing/koch_params.hpp"
 
 #include <gtest/gtest.h>
 

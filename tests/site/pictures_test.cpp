@@ -1,4 +1,4 @@
-#include "server/pictures.hpp"
+#include "site/pictures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "tests/server/call_handler.hpp"
+#include "site/routes.hpp"
+#include "tests/site/call_handler.hpp"
 #include "tests/support/png_decode.hpp"
 
 namespace {
 
-using server_test::call;
-using server_test::get;
-using server_test::postForm;
-using server_test::sentContentType;
+using site_test::call;
+using site_test::get;
+using site_test::postForm;
+using site_test::sentContentType;
 using testing_support::DecodedPng;
 
 // What a picture shows: every pixel must be transparent or opaque black.
@@ -46,22 +47,28 @@ Drawing look(const DecodedPng& png) {
   return d;
 }
 
-// Decodes a picture response, failing the test unless it is a PNG sent as one.
-DecodedPng decodeResponse(const web::ResponseWriter& w) {
+// Decodes a picture response, failing the test unless it is a PNG sent as
+// one, of the given size, in RGBA (colour type 6).
+DecodedPng decodeResponse(const web::ResponseWriter& w, int width, int height) {
   DecodedPng png;
   std::string error;
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(sentContentType(w), "image/png");
   EXPECT_TRUE(testing_support::decodePng(w.body(), png, error)) << error;
+  EXPECT_EQ(png.width, width);
+  EXPECT_EQ(png.height, height);
+  EXPECT_EQ(png.colorType, 6);
   return png;
+}
+
+// The snowflake drawn for `query`.
+DecodedPng snowflake(const std::string& query) {
+  return decodeResponse(get(curvaKoch, "/curvakoch.png?" + query), 800, 500);
 }
 
 TEST(ImgPageTest, TriangleIsTheSameWhateverTheRequest) {
   const auto first = get(imgPage, "/nostraimmagine.png");
-  const DecodedPng png = decodeResponse(first);
-  EXPECT_EQ(png.width, 500);
-  EXPECT_EQ(png.height, 500);
-  EXPECT_EQ(png.colorType, 6);
+  const DecodedPng png = decodeResponse(first, 500, 500);
   const Drawing d = look(png);
   EXPECT_TRUE(d.onlyBlackOrTransparent);
   EXPECT_EQ(d.opaque, 299);
@@ -96,10 +103,7 @@ TEST(CurvaKochTest, DrawsTheSnowflakeExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    const DecodedPng png = decodeResponse(get(curvaKoch, std::string("/curvakoch.png?") + c.query));
-    EXPECT_EQ(png.width, 800);
-    EXPECT_EQ(png.height, 500);
-    EXPECT_EQ(png.colorType, 6);
+    const DecodedPng png = snowflake(c.query);
     const Drawing d = look(png);
     EXPECT_TRUE(d.onlyBlackOrTransparent);
     EXPECT_EQ(d.opaque, c.opaque);
@@ -111,7 +115,7 @@ TEST(CurvaKochTest, DrawsTheSnowflakeExactly) {
 }
 
 TEST(CurvaKochTest, FirstSideRunsUpFromTheStart) {
-  const DecodedPng png = decodeResponse(get(curvaKoch, "/curvakoch.png?liv=x&segm=100"));
+  const DecodedPng png = snowflake("liv=x&segm=100");
   for (int y = 321; y <= 420; ++y) EXPECT_EQ(png.pixel(250, y)[3], 255) << "y " << y;
   EXPECT_EQ(png.pixel(250, 421)[3], 0);
   EXPECT_EQ(png.pixel(249, 420)[3], 0);
@@ -126,7 +130,7 @@ TEST(CurvaKochTest, FractionOfTheSegmentIsDropped) {
 TEST(CurvaKochTest, PostedFormDrawsTheSamePicture) {
   const auto byQuery = get(curvaKoch, "/curvakoch.png?liv=2&segm=12");
   EXPECT_EQ(postForm(curvaKoch, "/curvakoch.png", "liv=2&segm=12").body(), byQuery.body());
-  EXPECT_GT(look(decodeResponse(byQuery)).opaque, 0);
+  EXPECT_GT(look(decodeResponse(byQuery, 800, 500)).opaque, 0);
 }
 
 TEST(CurvaKochTest, ShortSegmentsGiveABlankPictureAtOnce) {
@@ -147,10 +151,7 @@ TEST(CurvaKochTest, ShortSegmentsGiveABlankPictureAtOnce) {
   };
   for (const char* query : queries) {
     SCOPED_TRACE(query);
-    const DecodedPng png = decodeResponse(get(curvaKoch, std::string("/curvakoch.png?") + query));
-    EXPECT_EQ(png.width, 800);
-    EXPECT_EQ(png.height, 500);
-    EXPECT_EQ(png.colorType, 6);
+    const DecodedPng png = snowflake(query);
     const Drawing d = look(png);
     EXPECT_TRUE(d.onlyBlackOrTransparent);
     EXPECT_EQ(d.opaque, 0);
@@ -194,14 +195,19 @@ TEST(CurvaKochTest, RefusesNegativeLevelsAndDrawingsTooLarge) {
 TEST(CurvaKochTest, LargestAcceptedDrawingIsDrawnInFull) {
   // 3 strokes of 5592405 steps: 2^24 - 1 steps, just within the limit. The
   // first side runs from the start right off the top of the canvas.
-  const DecodedPng png = decodeResponse(get(curvaKoch, "/curvakoch.png?liv=0&segm=5592405"));
+  const DecodedPng png = snowflake("liv=0&segm=5592405");
   for (int y = 0; y <= 420; ++y) ASSERT_EQ(png.pixel(250, y)[3], 255) << "y " << y;
   EXPECT_EQ(png.pixel(250, 421)[3], 0);
 }
 
-}  // namespace
+// A request as the connection readies it through the site's own route table.
+web::Call prepared(const web::Router& routes, web::Request& r) {
+  const web::Route* route = routes.find("/curvakoch.png");
+  EXPECT_NE(route, nullptr);
+  return route->prepare(r);
+}
 
-TEST(CurvaKochDispatchTest, OnlyLargeDrawingsLeaveTheNetworkThread) {
+TEST(CurvaKochRouteTest, OnlyLargeDrawingsLeaveTheNetworkThread) {
   struct Case {
     const char* query;
     web::Dispatch expected;
@@ -222,15 +228,39 @@ TEST(CurvaKochDispatchTest, OnlyLargeDrawingsLeaveTheNetworkThread) {
       {"liv=3&segm=nan", web::Dispatch::Inline},
       {"", web::Dispatch::Inline},
   };
+  const web::Router routes = siteRoutes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     web::Request r =
         web::Request::fromParts("GET", std::string("/curvakoch.png?") + c.query, {}, {});
-    EXPECT_EQ(curvaKochDispatch(r), c.expected);
+    EXPECT_EQ(curvaKochDispatch(readKochParams(r)), c.expected);
+    EXPECT_EQ(prepared(routes, r).dispatch(), c.expected);
   }
   web::Request posted = web::Request::fromParts(
       "POST", "/curvakoch.png",
       {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "15"}},
       "liv=9&segm=100");
-  EXPECT_EQ(curvaKochDispatch(posted), web::Dispatch::Worker);
+  EXPECT_EQ(prepared(routes, posted).dispatch(), web::Dispatch::Worker);
 }
+
+TEST(CurvaKochRouteTest, AnswersAsTheHandlerDoes) {
+  // The route hands the parameters it read for the dispatch to the drawing:
+  // pictures, blanks and refusals must come out byte for byte as from
+  // curvaKoch reading them itself.
+  const char* queries[] = {"liv=3&segm=10", "liv=8&segm=1",  "liv=2&segm=0.5",
+                           "liv=-1&segm=5", "liv=12&segm=1", "liv=%2B1&segm=3_0e-1"};
+  const web::Router routes = siteRoutes();
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const std::string target = std::string("/curvakoch.png?") + query;
+    const web::ResponseWriter direct = get(curvaKoch, target);
+    web::Request r = web::Request::fromParts("GET", target, {}, {});
+    web::ResponseWriter routed;
+    prepared(routes, r)(routed, r);
+    EXPECT_EQ(routed.status(), direct.status());
+    EXPECT_EQ(routed.headers(), direct.headers());
+    EXPECT_EQ(routed.body(), direct.body());
+  }
+}
+
+}  // namespace

@@ -1,4 +1,4 @@
-#include "server/koch.hpp"
+#include "drawing/koch.hpp"
 
 namespace {
 

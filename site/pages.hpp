@@ -1,8 +1,5 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "web/request.hpp"
 #include "web/response_writer.hpp"
 
@@ -16,8 +13,3 @@ void formPage(web::ResponseWriter& w, web::Request& r);   // "/form"
 // "/natale": a greeting with the snowflake drawn for this request's `liv`
 // and `segm`, passed on untouched (but encoded) in the picture's URL.
 void natalePage(web::ResponseWriter& w, web::Request& r);
-
-// Appends `value` as the application/x-www-form-urlencoded serializer does:
-// letters, digits and "*-._" as they are, space as "+", every other byte as
-// "%XX" with upper-case hex digits. The result cannot end an HTML attribute.
-void appendFormEncoded(std::string& out, std::string_view value);

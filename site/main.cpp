@@ -3,10 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "server/pages.hpp"
-#include "server/pictures.hpp"
-#include "server/site.hpp"
-#include "web/router.hpp"
+#include "site/address.hpp"
+#include "site/routes.hpp"
 #include "web/server.hpp"
 
 int main() {
@@ -19,15 +17,7 @@ int main() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
 
-  web::Router router;
-  // Pages are constants and answer at once, and so do the triangle and small
-  // snowflakes; larger snowflakes are drawn off the network threads.
-  router.handle("/pippo", pippoPage);
-  router.handle("/pluto", plutoPage);
-  router.handle("/nostraimmagine.png", imgPage);
-  router.handle("/natale", natalePage);
-  router.handle("/curvakoch.png", curvaKoch, curvaKochDispatch);
-  router.handle("/form", formPage);
+  const web::Router router = siteRoutes();
 
   // Announced before the socket opens, in one unbuffered write, so the line
   // shows even on a pipe and even when listening then fails.

@@ -1,7 +1,6 @@
-#include "server/drawings.hpp"
+#include "drawing/triangle.hpp"
 
 #include "penwalker/penwalker.hpp"
-#include "server/koch.hpp"
 
 void drawTriangle(raster::Canvas& canvas) {
   auto t = penwalker::NewPenwalker(canvas, {250, 250});
@@ -10,9 +9,4 @@ void drawTriangle(raster::Canvas& canvas) {
   t.Forward(100);
   t.Right(2.356194490192345);    // the double nearest 3pi/4
   t.Forward(141.4213562373095);  // the double nearest 100 sqrt(2): 141 steps
-}
-
-void drawSnowflake(raster::Canvas& canvas, double lung, std::int64_t livello) {
-  auto t = penwalker::NewPenwalker(canvas, {250, 420});
-  kochSnowflake(t, lung, livello);
 }

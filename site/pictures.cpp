@@ -1,14 +1,16 @@
-#include "server/pictures.hpp"
+#include "site/pictures.hpp"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "drawing/koch.hpp"
+#include "drawing/koch_params.hpp"
+#include "drawing/snowflake.hpp"
+#include "drawing/triangle.hpp"
 #include "penwalker/penwalker.hpp"
 #include "raster/canvas.hpp"
 #include "raster/png.hpp"
-#include "server/drawings.hpp"
-#include "server/koch.hpp"
-#include "server/params.hpp"
 
 namespace {
 
@@ -24,20 +26,6 @@ void sendPng(web::ResponseWriter& w, const raster::Canvas& canvas) {
   w.write(png);
 }
 
-// The two parameters as a snowflake request gives them, `liv` read first;
-// `steps` is the whole unit steps one stroke of `segm` walks.
-struct KochParams {
-  std::int64_t liv;
-  double segm;
-  std::int64_t steps;
-};
-
-KochParams readKochParams(web::Request& r) {
-  const std::int64_t liv = parseLiv(r.formValue("liv"));
-  const double segm = parseSegm(r.formValue("segm"));
-  return {liv, segm, penwalker::truncToInt64(segm)};
-}
-
 }  // namespace
 
 void imgPage(web::ResponseWriter& w, web::Request&) {
@@ -46,16 +34,24 @@ void imgPage(web::ResponseWriter& w, web::Request&) {
   sendPng(w, canvas);
 }
 
-web::Dispatch curvaKochDispatch(web::Request& r) {
-  const auto [liv, segm, steps] = readKochParams(r);
+KochParams readKochParams(web::Request& r) {
+  const std::int64_t liv = parseLiv(r.formValue("liv"));
+  const double segm = parseSegm(r.formValue("segm"));
+  return {liv, segm, penwalker::truncToInt64(segm)};
+}
+
+web::Dispatch curvaKochDispatch(const KochParams& params) {
+  const auto [liv, segm, steps] = params;
   if (liv < 0 || steps < 1 || kochSnowflakeFits(liv, steps, kMaxInlineKochSteps)) {
     return web::Dispatch::Inline;
   }
   return web::Dispatch::Worker;
 }
 
-void curvaKoch(web::ResponseWriter& w, web::Request& r) {
-  const auto [liv, segm, steps] = readKochParams(r);
+void curvaKoch(web::ResponseWriter& w, web::Request& r) { curvaKoch(w, r, readKochParams(r)); }
+
+void curvaKoch(web::ResponseWriter& w, web::Request&, const KochParams& params) {
+  const auto [liv, segm, steps] = params;
   // The recursion stops only at level 0: a negative one would never end.
   if (liv < 0) {
     web::error(w, kNegativeLevel, 400);

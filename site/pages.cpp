@@ -1,11 +1,12 @@
-#include "server/pages.hpp"
+#include "site/pages.hpp"
 
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "server/site.hpp"
+#include "site/address.hpp"
+#include "site/form_encoding.hpp"
 
 namespace {
 
@@ -75,28 +76,7 @@ constexpr std::string_view kNataleUpToLevel = Joined<kNataleHead, baseURL, kNata
 constexpr std::string_view kNataleBetween = "&segm=";
 constexpr std::string_view kNataleTail = "\">";
 
-bool isKeptAsIs(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-         c == '-' || c == '.' || c == '_';
-}
-
 }  // namespace
-
-void appendFormEncoded(std::string& out, std::string_view value) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isKeptAsIs(c)) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-}
 
 void pippoPage(web::ResponseWriter& w, web::Request&) { w.write(kPippoPage); }
 
@@ -109,9 +89,9 @@ void natalePage(web::ResponseWriter& w, web::Request& r) {
   page.reserve(kNataleUpToLevel.size() + kNataleBetween.size() + kNataleTail.size() + 64);
   page.append(kNataleUpToLevel);
   // The level is looked up before the segment.
-  appendFormEncoded(page, r.formValue("liv"));
+  appendFormEncoded(r.formValue("liv"), page);
   page.append(kNataleBetween);
-  appendFormEncoded(page, r.formValue("segm"));
+  appendFormEncoded(r.formValue("segm"), page);
   page.append(kNataleTail);
   w.write(page);
 }

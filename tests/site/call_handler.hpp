@@ -9,7 +9,7 @@
 #include "web/router.hpp"
 #include "web/sniff.hpp"
 
-namespace server_test {
+namespace site_test {
 
 // Runs a handler on a request built as a connection would build it.
 inline web::ResponseWriter call(web::Handler handler, std::string_view method,
@@ -40,4 +40,4 @@ inline std::string_view sentContentType(const web::ResponseWriter& w) {
   return w.hasHeader("Content-Type") ? w.header("Content-Type") : web::detectContentType(w.body());
 }
 
-}  // namespace server_test
+}  // namespace site_test

@@ -1,5 +1,6 @@
-#include "server/params.hpp"
+#include "drawing/koch_params.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -10,19 +11,17 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether `text` is `word` (given in lower case) in any letter case.
+bool isWord(std::string_view text, std::string_view word) {
+  return text.size() == word.size() &&
+         std::equal(text.begin(), text.end(), word.begin(), [](char t, char w) {
+           return (t >= 'A' && t <= 'Z' ? char(t - 'A' + 'a') : t) == w;
+         });
+}
+
 bool isHexDigit(char c) {
   const char lower = static_cast<char>(c | 0x20);
   return isDigit(c) || (lower >= 'a' && lower <= 'f');
-}
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
-  if (text.size() != lowerWord.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    if (c != lowerWord[i]) return false;
-  }
-  return true;
 }
 
 // An underscore must stand between two digits, where a leading "0x" counts
@@ -175,10 +174,10 @@ double parseSegm(std::string_view text) {
   const bool negative = text[0] == '-';
   const std::string_view body = signedText ? text.substr(1) : text;
 
-  if (equalsIgnoringCase(body, "inf") || equalsIgnoringCase(body, "infinity")) {
+  if (isWord(body, "inf") || isWord(body, "infinity")) {
     return negative ? -kInf : kInf;
   }
-  if (!signedText && equalsIgnoringCase(body, "nan")) {
+  if (!signedText && isWord(body, "nan")) {
     return std::numeric_limits<double>::quiet_NaN();
   }
 

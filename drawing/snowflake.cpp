@@ -1,0 +1,9 @@
+#include "drawing/snowflake.hpp"
+
+#include "drawing/koch.hpp"
+#include "penwalker/penwalker.hpp"
+
+void drawSnowflake(raster::Canvas& canvas, double lung, std::int64_t livello) {
+  auto t = penwalker::NewPenwalker(canvas, {250, 420});
+  kochSnowflake(t, lung, livello);
+}

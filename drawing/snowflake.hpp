@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+#include "raster/canvas.hpp"
+
+// The snowflake picture, drawn by the turtle. No HTTP here: the handlers, the
+// tests and the benchmarks share it.
+
+inline constexpr int kSnowflakeWidth = 800;
+inline constexpr int kSnowflakeHeight = 500;
+
+// The Koch snowflake of `livello` (0 or more) with strokes of `lung`, from
+// (250, 420) facing up.
+void drawSnowflake(raster::Canvas& canvas, double lung, std::int64_t livello);

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "raster/canvas.hpp"
+
+// The triangle picture, drawn by the turtle. No HTTP here: the handlers, the
+// tests and the benchmarks share it.
+
+inline constexpr int kTriangleWidth = 500;
+inline constexpr int kTriangleHeight = 500;
+
+// A right-angled isosceles triangle from (250, 250): up, right, and back
+// down the diagonal.
+void drawTriangle(raster::Canvas& canvas);

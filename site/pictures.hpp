@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+
+#include "web/request.hpp"
+#include "web/response_writer.hpp"
+#include "web/router.hpp"
+
+// The site's two pictures, drawn for each request and sent as PNG.
+
+// "/nostraimmagine.png": the triangle, a 500 x 500 PNG.
+void imgPage(web::ResponseWriter& w, web::Request& r);
+
+// What a "/curvakoch.png" request asks for: the level `liv`, the stroke
+// length `segm`, and the whole unit steps one stroke of `segm` walks.
+struct KochParams {
+  std::int64_t liv;
+  double segm;
+  std::int64_t steps;
+};
+
+// Reads `liv`, then `segm`, from the request's form values.
+KochParams readKochParams(web::Request& r);
+
+// "/curvakoch.png": the Koch snowflake of level `liv` and segment length
+// `segm`, an 800 x 500 PNG. A negative level, or a drawing of more than
+// kMaxKochSteps unit steps, is refused with 400 and a one-line reason.
+void curvaKoch(web::ResponseWriter& w, web::Request& r);
+// The same, for parameters already read from `r`.
+void curvaKoch(web::ResponseWriter& w, web::Request& r, const KochParams& params);
+
+// Where a "/curvakoch.png" request is drawn: small snowflakes, refusals and
+// blank pictures at once, on the network thread; larger drawings, which can
+// take hundreds of milliseconds, on the worker pool.
+web::Dispatch curvaKochDispatch(const KochParams& params);
+
+// The most unit steps a snowflake drawn on the network thread may take.
+inline constexpr std::int64_t kMaxInlineKochSteps = std::int64_t{1} << 16;
+
+// "/curvakoch.png" as the router serves it: the parameters are read once, on
+// the network thread, and serve both the dispatch and the drawing.
+inline constexpr web::ParsedHandler<KochParams> curvaKochRoute{readKochParams, curvaKochDispatch,
+                                                               curvaKoch};
