@@ -48,8 +48,8 @@ class InPlace {
  public:
   template <class T>
   static constexpr bool fits =
-      std::is_trivially_copyable_v<T>&& std::is_trivially_default_constructible_v<T> &&
-      sizeof(T) <= Size && alignof(T) <= alignof(std::max_align_t);
+      sizeof(T) <= Size && alignof(T) <= alignof(std::max_align_t) &&
+      std::conjunction_v<std::is_trivially_copyable<T>, std::is_trivially_default_constructible<T>>;
 
   template <class T>
   void put(const T& value) noexcept {
