@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "site/address.hpp"
-#include "site/form_encoding.hpp"
+#include "web/url.hpp"
 
 namespace {
 
@@ -89,9 +89,9 @@ void natalePage(web::ResponseWriter& w, web::Request& r) {
   page.reserve(kNataleUpToLevel.size() + kNataleBetween.size() + kNataleTail.size() + 64);
   page.append(kNataleUpToLevel);
   // The level is looked up before the segment.
-  appendFormEncoded(r.formValue("liv"), page);
+  web::appendFormEncoded(r.formValue("liv"), page);
   page.append(kNataleBetween);
-  appendFormEncoded(r.formValue("segm"), page);
+  web::appendFormEncoded(r.formValue("segm"), page);
   page.append(kNataleTail);
   w.write(page);
 }

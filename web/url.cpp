@@ -29,6 +29,15 @@ bool keptInPath(char c) {
   }
 }
 
+// "%XX" with upper-case hexadecimal digits (RFC 3986, 2.1).
+void appendPercentEscape(char c, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto b = static_cast<unsigned char>(c);
+  out.push_back('%');
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 15]);
+}
+
 }  // namespace
 
 bool unescape(std::string_view in, std::string& out, bool plusIsSpace) {
@@ -101,15 +110,23 @@ bool isCleanPath(std::string_view path) noexcept {
 }
 
 void appendEscapedPath(std::string_view path, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : path) {
     if (keptInPath(c)) {
       out.push_back(c);
     } else {
-      const auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      appendPercentEscape(c, out);
+    }
+  }
+}
+
+void appendFormEncoded(std::string_view value, std::string& out) {
+  for (char c : value) {
+    if (isAlpha(c) || isDigit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      appendPercentEscape(c, out);
     }
   }
 }

@@ -20,6 +20,12 @@ bool isCleanPath(std::string_view path) noexcept;
 // anything outside the unreserved and sub-delimiter characters is escaped).
 void appendEscapedPath(std::string_view path, std::string& out);
 
+// Appends `value` as the application/x-www-form-urlencoded serializer of the
+// WHATWG URL Standard does: ASCII letters, digits and "*-._" as they are, a
+// space as "+", every other byte as "%XX". The result can stand in an HTML
+// attribute without ending it.
+void appendFormEncoded(std::string_view value, std::string& out);
+
 // Appends `text` with & < > " ' replaced by character references.
 void appendHtmlEscaped(std::string_view text, std::string& out);
 

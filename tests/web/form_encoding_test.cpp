@@ -1,4 +1,4 @@
-#include "site/form_encoding.hpp"
+#include "web/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ TEST(FormEncodingTest, EveryByteSurvivesAndNoneEscapesTheAttribute) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   std::string encoded;
-  appendFormEncoded(all, encoded);
+  web::appendFormEncoded(all, encoded);
 
   std::string decoded;
   for (std::size_t i = 0; i < encoded.size(); ++i) {
