@@ -227,14 +227,15 @@ awaitable<bool> Connection::runHandler(const Route& route) {
   // Readied on this thread: the route may parse the request to decide
   // where its handler runs, and hands what it parsed to the handler.
   const Call call = route.prepare(request_);
+  if (call.prepareFailed()) logHandlerFailure(": readying it threw; it runs on the worker pool");
   const auto run = [&]() noexcept {
     try {
       call(writer_, request_);
       return true;
     } catch (const std::exception& e) {
-      logHandlerFailure(e.what());
+      logHandlerFailure(std::string(" failed: ") + e.what());
     } catch (...) {
-      logHandlerFailure("not a standard exception");
+      logHandlerFailure(" failed: not a standard exception");
     }
     return false;
   };
@@ -258,7 +259,7 @@ void Connection::logHandlerFailure(std::string_view what) {
   const std::string& target = RequestAccess::impl(request_).target;
   std::string message = "http: handler for " + target.substr(0, kShown);
   if (target.size() > kShown) message.append("...");
-  message.append(" failed: ").append(what);
+  message.append(what);
   context_.log(logLine(message));
 }
 

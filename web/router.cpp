@@ -5,12 +5,13 @@
 namespace web {
 
 Call Route::preparePlain(const Route& route, Request& r) noexcept {
-  Dispatch dispatch = Dispatch::Worker;  // where a classifier that throws sends the request
   try {
-    dispatch = route.classify_ ? route.classify_(r) : route.dispatch_;
+    return Call(route, runPlain, route.classify_ ? route.classify_(r) : route.dispatch_);
   } catch (...) {
+    Call call(route, runPlain, Dispatch::Worker);
+    call.prepareFailed_ = true;
+    return call;
   }
-  return Call(route, runPlain, dispatch);
 }
 
 void Route::runPlain(const Call& call, ResponseWriter& w, Request& r) {

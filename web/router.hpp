@@ -81,6 +81,9 @@ class Call {
   static constexpr std::size_t kParamsRoom = 32;
 
   Dispatch dispatch() const noexcept { return dispatch_; }
+  // Whether the route's parse or classifier threw while readying the call,
+  // which then runs on the worker pool.
+  bool prepareFailed() const noexcept { return prepareFailed_; }
   // Runs the handler, on whichever thread dispatch() asked for; throws what
   // the handler throws.
   void operator()(ResponseWriter& w, Request& r) const { run_(*this, w, r); }
@@ -95,6 +98,7 @@ class Call {
   const Route* route_;
   Runner run_;
   Dispatch dispatch_;
+  bool prepareFailed_ = false;
   detail::InPlace<kParamsRoom> params_;
 };
 
@@ -131,7 +135,9 @@ class Route {
       call.params_.put(params);
       return call;
     } catch (...) {
-      return Call(route, parseAndRun<Params>, Dispatch::Worker);
+      Call call(route, parseAndRun<Params>, Dispatch::Worker);
+      call.prepareFailed_ = true;
+      return call;
     }
   }
   template <class Params>

@@ -304,6 +304,11 @@ TEST_F(ConnectionTest, HandlerStatusAndFailures) {
   c.send(webtest::get("/throw"));
   EXPECT_TRUE(c.peerClosed());
   EXPECT_EQ(webtest::roundTrip(port(), webtest::get("/echo")).status, 200);
+  // ... and says so in the log, with the target.
+  const auto lines = server_.waitForLogLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(hasLogStamp(lines[0])) << lines[0];
+  EXPECT_TRUE(lines[0].substr(20).starts_with("http: handler for /throw failed: ")) << lines[0];
 }
 
 TEST_F(ConnectionTest, AnswersOverIpv6) {
@@ -366,6 +371,12 @@ TEST(WorkerDispatch, ClassifiedRoutesRunWhereTheRequestSays) {
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body == network, c.inline_) << answer.body << " vs " << network;
   }
+  // The classifier that threw is logged; the handler itself then ran.
+  const auto lines = server.waitForLogLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20),
+            "http: handler for /classified?where=throw: readying it threw; it runs on the "
+            "worker pool\n");
 }
 
 // Out of descriptors, accept fails; the loop logs, backs off and serves again
