@@ -61,8 +61,10 @@ namespace detail {
 // and a remembered value is the very one the functions return, so nothing
 // drawn changes. The heading is never normalised, so its last bits drift:
 // the 12.6 M strokes of a level-11 snowflake take 529,203 distinct headings.
-// 1,024 slots (24 kB) look them up 538,278 times; 256 slots, 626,511 times.
-struct Turn {
+// 1,024 slots (32 kB) compute them 538,278 times; 256 slots, 626,511 times.
+// A slot takes 32 bytes so that its address is the index shifted: a lookup
+// sits between each turn and the next step, and a shorter one is felt.
+struct alignas(32) Turn {
   std::uint64_t bits;
   double s;
   double c;
@@ -84,7 +86,7 @@ inline const Turn& sinCos(double heading) {
   return slot;
 }
 
-// A stroke of n steps (any n) from `from`, returning where it ends. Takes
+// A stroke of n steps (any n) from (x, y), returning where it ends. Takes
 // the turtle's fields by value so that a turtle kept in registers by its
 // caller need not be stored to memory for the call.
 Position walk(raster::Canvas& image, double x, double y, double heading, raster::Color colour,
@@ -110,7 +112,8 @@ inline void Penwalker::Forward(double dist) {
       static_cast<std::uint64_t>(y) < static_cast<std::uint64_t>(Image.height())) {
     Image.pen(Color).set(x, y);
   }
-  Pos = {turn.s + Pos.X, -turn.c + Pos.Y};
+  Pos.X = turn.s + Pos.X;
+  Pos.Y = -turn.c + Pos.Y;
 }
 
 }  // namespace penwalker
