@@ -1,5 +1,7 @@
 #include "drawing/koch.hpp"
 
+#include <bit>
+
 namespace {
 
 // The doubles nearest pi/3 and 2pi/3, written out: computing them from the
@@ -8,11 +10,47 @@ namespace {
 constexpr double kThirdTurn = 1.0471975511965979;
 constexpr double kTwoThirdsTurn = 2.0943951023931957;
 
+// Curves of up to this level are walked as one loop over their strokes
+// rather than by recursion: 4^6 strokes per loop.
+constexpr std::int64_t kLoopLevels = 6;
+
+// Walks a curve of `livello` (0 to kLoopLevels) with the same strokes and
+// turns, in the same order, as the recursion below makes, but as one loop
+// over its level-1 curves, each of four strokes written out. Between
+// level-1 curves k - 1 and k the recursion turns at the level of k's lowest
+// non-zero base-4 digit d: left by a third after the first of the four
+// sub-curves (d = 1), right by two thirds after the second (d = 2), left by
+// a third after the third (d = 3). The turtle is walked as a local copy so
+// that its position and heading stay in registers from one stroke to the
+// next.
+void kochLoop(penwalker::Penwalker& t, double lung, std::int64_t livello) {
+  penwalker::Penwalker u = t;
+  if (livello == 0) {
+    u.Forward(lung);
+  } else {
+    // Indexed by that digit; a left turn is a right turn by the negated angle.
+    constexpr double kTurnBefore[4] = {0, -kThirdTurn, kTwoThirdsTurn, -kThirdTurn};
+    const std::uint64_t curves = std::uint64_t{1} << (2 * (livello - 1));
+    for (std::uint64_t k = 0; k < curves; ++k) {
+      if (k != 0) u.Right(kTurnBefore[k >> (std::countr_zero(k) & ~1) & 3]);
+      u.Forward(lung);
+      u.Left(kThirdTurn);
+      u.Forward(lung);
+      u.Right(kTwoThirdsTurn);
+      u.Forward(lung);
+      u.Left(kThirdTurn);
+      u.Forward(lung);
+    }
+  }
+  t.Pos = u.Pos;
+  t.Orientation = u.Orientation;
+}
+
 }  // namespace
 
 void koch(penwalker::Penwalker& t, double lung, std::int64_t livello) {
-  if (livello == 0) {
-    t.Forward(lung);
+  if (livello >= 0 && livello <= kLoopLevels) {
+    kochLoop(t, lung, livello);
     return;
   }
   const std::int64_t m = livello - 1;

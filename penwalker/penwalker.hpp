@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -29,7 +32,7 @@ struct Penwalker {
 
   // Lays one pixel per whole unit step: the starting point is written, the
   // end point is not, and the fractional part of dist is lost.
-  void Forward(double dist);
+  inline void Forward(double dist);
   void Right(double radians) { Orientation = Orientation + radians; }
   void Left(double radians) { Right(-radians); }
 };
@@ -49,6 +52,68 @@ inline std::int64_t truncToInt64(double v) noexcept {
   if (v > -kLimit && v < kLimit) return static_cast<std::int64_t>(v);
   return std::numeric_limits<std::int64_t>::min();
 #endif
+}
+
+namespace detail {
+
+// The sine and cosine of a heading, remembered per thread by the heading's
+// exact bits. A drawing comes back to the same headings again and again,
+// and a remembered value is the very one the functions return, so nothing
+// drawn changes. The heading is never normalised, so its last bits drift:
+// the 12.6 M strokes of a level-11 snowflake take 529,203 distinct headings.
+// 1,024 slots (32 kB) compute them 538,278 times; 256 slots, 626,511 times.
+// A slot takes 32 bytes so that its address is the index shifted: a lookup
+// sits between each turn and the next step, and a shorter one is felt.
+struct alignas(32) Turn {
+  std::uint64_t bits;
+  double s;
+  double c;
+};
+inline constexpr int kTurnMemoBits = 10;
+using TurnMemo = std::array<Turn, std::size_t{1} << kTurnMemoBits>;
+// Known to be constant-initialised, so that each use is a plain
+// thread-local access, without a call to see whether it needs setting up.
+extern constinit thread_local TurnMemo turnMemo;
+
+// Fills `slot` for `heading`; out of line, as it runs once per new heading.
+[[gnu::noinline]] void fillTurn(Turn& slot, double heading);
+
+inline const Turn& sinCos(double heading) {
+  const auto bits = std::bit_cast<std::uint64_t>(heading);
+  Turn& slot = turnMemo[(bits * 0x9E3779B97F4A7C15u) >> (64 - kTurnMemoBits)];
+  if (slot.bits != bits) [[unlikely]]
+    fillTurn(slot, heading);
+  return slot;
+}
+
+// A stroke of n steps (any n) from (x, y), returning where it ends. Takes
+// the turtle's fields by value so that a turtle kept in registers by its
+// caller need not be stored to memory for the call.
+Position walk(raster::Canvas& image, double x, double y, double heading, raster::Color colour,
+              bool pen, std::int64_t n);
+
+}  // namespace detail
+
+// A stroke of one step, the Koch curve's at segment 1, is a pixel and one
+// add per coordinate: done here, inline, where the caller's copy of the
+// position can stay in registers from one stroke to the next.
+inline void Penwalker::Forward(double dist) {
+  const std::int64_t n = truncToInt64(dist);
+  if (n != 1 || !Pen) [[unlikely]] {
+    Pos = detail::walk(Image, Pos.X, Pos.Y, Orientation, Color, Pen, n);
+    return;
+  }
+  const detail::Turn& turn = detail::sinCos(Orientation);
+  const std::int64_t x = truncToInt64(Pos.X);
+  const std::int64_t y = truncToInt64(Pos.Y);
+  // Most one-step strokes of a large curve fall outside the canvas: those
+  // are settled by two comparisons, without taking a pen.
+  if (static_cast<std::uint64_t>(x) < static_cast<std::uint64_t>(Image.width()) &&
+      static_cast<std::uint64_t>(y) < static_cast<std::uint64_t>(Image.height())) {
+    Image.pen(Color).set(x, y);
+  }
+  Pos.X = turn.s + Pos.X;
+  Pos.Y = -turn.c + Pos.Y;
 }
 
 }  // namespace penwalker

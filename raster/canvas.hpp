@@ -97,11 +97,14 @@ class Canvas {
   };
   // Throws std::bad_alloc if a second colour needs pixel memory that is not there.
   Pen pen(Color c) {
-    if (!pixels_) {
+    // Pens are taken once per stroke, so the usual case, the canvas's one
+    // colour again, is a single comparison of the four channels at once.
+    if (!pixels_ &&
+        !(hasColour_ && std::bit_cast<std::uint32_t>(c) == std::bit_cast<std::uint32_t>(colour_))) {
       if (!hasColour_) {
         colour_ = c;
         hasColour_ = true;
-      } else if (c != colour_) {
+      } else {
         layOutPixels();
       }
     }

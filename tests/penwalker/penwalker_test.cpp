@@ -254,19 +254,33 @@ TEST(Penwalker, TruncationToSixtyFourBits) {
 // Each stroke takes the sine and cosine of the exact heading, however many
 // headings a drawing uses and in whatever order it comes back to them: the
 // end point matches steps computed here from the functions themselves.
+// Strokes of one step with the pen down take a path of their own; the others
+// share one.
 TEST(Penwalker, EveryHeadingMovesByItsOwnSineAndCosine) {
   Canvas c(1, 1);
   Penwalker t = NewPenwalker(c, {0, 0});
-  t.Pen = false;
   double x = 0, y = 0;
+  double lastNew = 0;
   std::uint64_t state = 1;
   for (int i = 0; i < 5000; ++i) {
     state = state * 6364136223846793005u + 1442695040888963407u;
-    // Few headings, revisited, mixed with many that are each new.
-    const double heading = i % 3 == 0 ? double(state >> 11) * 0x1p-50 : double(state >> 60) * 0.7;
+    // Few headings, revisited, mixed with many that are each new and with
+    // near neighbours of those, a few units in the last place away, as a
+    // long drawing's drifting heading gives.
+    double heading = double(state >> 60) * 0.7;
+    if (i % 3 == 0) {
+      heading = lastNew = double(state >> 11) * 0x1p-50;
+    } else if (i % 6 == 1) {
+      heading = lastNew;
+      for (std::uint64_t ulps = 1 + (state >> 62); ulps > 0; --ulps) {
+        heading = std::nextafter(heading, 100.0);
+      }
+    }
+    const int steps = 1 + i % 2;
+    t.Pen = i / 2 % 2 == 0;
     t.Orientation = heading;
-    t.Forward(2);
-    for (int step = 0; step < 2; ++step) {
+    t.Forward(steps);
+    for (int step = 0; step < steps; ++step) {
       x = std::sin(heading) + x;
       y = -std::cos(heading) + y;
     }

@@ -1,0 +1,50 @@
+// The two largest snowflakes the server draws: the stroke-heavy one (level
+// 11, strokes of one step: 12.6 M strokes) and the straight one (level 0,
+// three strokes of 5,592,405 steps: 16.8 M steps), each on a fresh canvas,
+// drawn alone and drawn then encoded. Run e.g. with --benchmark_repetitions=5.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+
+#include "drawing/snowflake.hpp"
+#include "raster/canvas.hpp"
+#include "raster/png.hpp"
+
+namespace {
+
+struct Flake {
+  double lung;
+  std::int64_t livello;
+};
+constexpr Flake kStrokeHeavy{1, 11};
+constexpr Flake kStraight{5592405, 0};
+
+void drawOnly(benchmark::State& state, Flake f) {
+  for (auto _ : state) {
+    raster::Canvas canvas(kSnowflakeWidth, kSnowflakeHeight);
+    drawSnowflake(canvas, f.lung, f.livello);
+    benchmark::DoNotOptimize(canvas);
+  }
+}
+
+void drawAndEncode(benchmark::State& state, Flake f) {
+  std::string out;
+  for (auto _ : state) {
+    raster::Canvas canvas(kSnowflakeWidth, kSnowflakeHeight);
+    drawSnowflake(canvas, f.lung, f.livello);
+    out.clear();
+    raster::encodePng(canvas, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = double(out.size());
+}
+
+BENCHMARK_CAPTURE(drawOnly, strokeHeavy, kStrokeHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(drawOnly, straight, kStraight)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(drawAndEncode, strokeHeavy, kStrokeHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(drawAndEncode, straight, kStraight)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
