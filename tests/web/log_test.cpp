@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "web/log.hpp"
@@ -65,9 +67,10 @@ TEST(LogWriter, WritesLinesInOrder) {
   EXPECT_EQ(pipe.drain(), expected);
 }
 
-// Nobody reads the output: writing never waits, the lines beyond the queue
-// are dropped, and once the output is read again the lines come out in
-// order followed by a count of the dropped ones.
+// Nobody reads the output: writing never waits and the lines beyond the
+// queue are dropped. Once the output is read again, the lines come out in
+// order, and after each run of dropped lines a notice counts exactly the
+// lines missing there.
 TEST(LogWriter, FullOutputDropsLinesWithoutBlocking) {
   Pipe pipe;
   const std::string filler(4000, 'f');
@@ -78,39 +81,51 @@ TEST(LogWriter, FullOutputDropsLinesWithoutBlocking) {
   }));
   EXPECT_GT(writer.lost(), 0u);
 
-  // The reader comes back.
+  // The reader comes back and reads until the writer has nothing left.
+  std::atomic<bool> flushed{false};
   std::string out;
   auto reader = std::async(std::launch::async, [&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     char buf[65536];
     ::fcntl(pipe.read, F_SETFL, O_NONBLOCK);
-    while (std::chrono::steady_clock::now() < until &&
-           out.find("log lines dropped") == std::string::npos) {
+    while (true) {
+      const bool last = flushed.load();
       const ssize_t n = ::read(pipe.read, buf, sizeof buf);
-      if (n > 0) out.append(buf, n);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+      } else if (last) {
+        return;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
   });
+  writer.flush(std::chrono::seconds(10));
+  flushed = true;
   reader.get();
-  const std::size_t notice = out.find("log lines dropped");
-  ASSERT_NE(notice, std::string::npos);
-  // Lines before the notice are a prefix of what was written, in order.
-  int next = 0;
-  for (std::size_t at = 0; at < notice;) {
+
+  int expected = 0;  // the number the next line must carry
+  std::uint64_t dropped = 0;
+  std::uint64_t notices = 0;
+  for (std::size_t at = 0; at < out.size();) {
     const std::size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
     const std::string line = out.substr(at, end - at);
-    if (line.starts_with("line ")) {
-      EXPECT_EQ(line, numbered(next).substr(0, numbered(next).size() - 1));
-      ++next;
-    }
     at = end + 1;
+    if (line.starts_with("line ")) {
+      EXPECT_EQ(line + "\n", numbered(expected));
+      ++expected;
+    } else if (const std::size_t n = line.find("http: "); n != std::string::npos) {
+      // "http: N log lines dropped: ...": the next line skips exactly N.
+      const std::uint64_t count = std::stoull(line.substr(n + 6));
+      EXPECT_NE(line.find(" log lines dropped"), std::string::npos) << line;
+      expected += static_cast<int>(count);
+      dropped += count;
+      ++notices;
+    }
   }
-  // The notice counts exactly the lines that did not come out.
-  const std::size_t lineStart = out.rfind('\n', notice) + 1;
-  const std::string noticeLine = out.substr(lineStart, out.find('\n', notice) - lineStart);
-  EXPECT_NE(noticeLine.find("http: " + std::to_string(kLines - next) + " log lines dropped"),
-            std::string::npos)
-      << noticeLine;
-  EXPECT_EQ(writer.lost(), static_cast<std::uint64_t>(kLines - next));
+  EXPECT_EQ(expected, kLines);
+  EXPECT_GE(notices, 1u);
+  EXPECT_EQ(writer.lost(), dropped);
 }
 
 // The reader went away: writes fail with EPIPE instead of ending the
