@@ -50,7 +50,7 @@ class Connection {
   awaitable<Outcome> serveOne();
   void startRequest();
   awaitable<Read> readHead();
-  void route(const Route*& handlerRoute);
+  const Route* route();
   awaitable<Read> readFormBody(bool& sentContinue);
   awaitable<bool> runHandler(const Route& route);
   void logHandlerFailure(std::string_view what);
@@ -114,8 +114,7 @@ awaitable<Connection::Outcome> Connection::serveOne() {
   }
   body_.start(facts_.framing, facts_.contentLength);
 
-  const Route* handlerRoute = nullptr;
-  route(handlerRoute);
+  const Route* handlerRoute = route();
   bool sentContinue = false;
   if (handlerRoute != nullptr) {
     switch (co_await readFormBody(sentContinue)) {
@@ -184,18 +183,19 @@ awaitable<Connection::Read> Connection::readHead() {
 }
 
 // Decides what answers the request: the server itself (OPTIONS *, a
-// redirect to the clean path, 404), or the handler of a route.
-void Connection::route(const Route*& handlerRoute) {
+// redirect to the clean path, 404), or the handler of the route returned.
+const Route* Connection::route() {
   const Request::Impl& rq = RequestAccess::impl(request_);
   if (rq.target == "*") {
     writer_.writeHeader(200);
   } else if (rq.method != "CONNECT" && !isCleanPath(rq.path)) {
     redirect(cleanPath(rq.path));
-  } else if (const Route* route = context_.router.find(rq.path); route == nullptr) {
-    error(writer_, "404 page not found", 404);
+  } else if (const Route* found = context_.router.find(rq.path); found != nullptr) {
+    return found;
   } else {
-    handlerRoute = route;
+    error(writer_, "404 page not found", 404);
   }
+  return nullptr;
 }
 
 // Reads the body into the request when form values may come from it. A
