@@ -113,8 +113,9 @@ struct Server::State {
                            ? options.networkThreads
                            : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
-      // One thread per context: no locking inside it.
-      contexts.push_back(std::make_unique<asio::io_context>(1));
+      // One thread per context, and only that thread touches its sockets:
+      // no locking around them. Posting from other threads stays safe.
+      contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       acceptors.emplace_back(*contexts.back());
     }
   }
