@@ -14,11 +14,14 @@ turn, route by route, so that a change in the machine's load hits both alike.
 Routes: wrk -t2 -c64 on every route. Many connections: wrk on /pippo with
 1,000 and then 5,000 connections at once (`--many`). Targets: pictures 1.0x
 nginx's static file, pages 1.0x its `return 200`, and with many connections a
-p99 no worse than nginx's.
+p99 no worse than nginx's. `others%`: the share of the machine's CPU that
+other work took during that wrk run; figures taken beside it are noisy.
 """
 
 import os
+import resource
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -51,12 +54,50 @@ def nginx_locations(root, answers):
     return locations
 
 
-def run_pair(path, nginx, connections, threads, duration):
+def machine_busy_seconds():
+    """CPU time the whole machine has spent busy, all cores."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    # user nice system idle iowait irq softirq steal
+    return (sum(fields[:8]) - fields[3] - fields[4]) / os.sysconf("SC_CLK_TCK")
+
+
+def process_tree_seconds(pid):
+    """CPU time of a process and its direct children (nginx's workers)."""
+    total = harness.cpu_seconds(pid)
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            kids = f.read().split()
+    except OSError:
+        kids = []
+    for kid in kids:
+        try:
+            total += harness.cpu_seconds(int(kid))
+        except OSError:
+            pass
+    return total
+
+
+def measured(url, server_pid, nginx_pid, connections, threads, duration):
+    """wrk on `url`, with the share of the machine that other work took
+    meanwhile: what neither server nor wrk used, in % of all cores."""
+    def ours():
+        return (process_tree_seconds(server_pid) + process_tree_seconds(nginx_pid) +
+                sum(resource.getrusage(resource.RUSAGE_CHILDREN)[:2]))
+    t0, busy0, ours0 = time.monotonic(), machine_busy_seconds(), ours()
+    r = harness.wrk(url, connections, threads, duration)
+    other = (machine_busy_seconds() - busy0) - (ours() - ours0)
+    r["others"] = max(0.0, 100.0 * other / ((time.monotonic() - t0) * os.cpu_count()))
+    return r
+
+
+def run_pair(path, server, nginx, connections, threads, duration):
     """wrk on our server, then on nginx, for one path."""
-    ours = harness.wrk(f"http://{harness.HOST}:{harness.PORT}{path}", connections, threads,
-                       duration)
-    theirs = harness.wrk(f"http://{harness.HOST}:{nginx.port}{path}", connections, threads,
-                         duration)
+    pids = (server.pid, nginx.proc.pid)
+    ours = measured(f"http://{harness.HOST}:{harness.PORT}{path}", *pids, connections, threads,
+                    duration)
+    theirs = measured(f"http://{harness.HOST}:{nginx.port}{path}", *pids, connections, threads,
+                      duration)
     return ours, theirs
 
 
@@ -103,10 +144,10 @@ def main():
                     sys.exit(f"nginx does not answer the same for {path}: {got!r}")
             if not args.no_routes:
                 for name, path, _, _ in ROUTES:
-                    route_results[name] = run_pair(path, nginx, args.connections, args.threads,
+                    route_results[name] = run_pair(path, server, nginx, args.connections, args.threads,
                                                    args.duration)
             for n in many:
-                many_results[n] = run_pair(MANY_ROUTE, nginx, n, args.threads, args.duration)
+                many_results[n] = run_pair(MANY_ROUTE, server, nginx, n, args.threads, args.duration)
         if not server.alive():
             sys.exit("the server died during the runs")
         mem = server.memory()
@@ -114,7 +155,7 @@ def main():
     print()
     print(f"server peak RSS {mem['VmHWM'] / 1024:.1f} MB; end: {harness.load_average()}")
     hdr = (f"{'route':<10} {'server':<6} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} "
-           f"{'errors':>6} {'ours/nginx':>10} {'target':>7}")
+           f"{'errors':>6} {'others%':>7} {'ours/nginx':>10} {'target':>7}")
     failed = False
     if route_results:
         print(f"\nwrk -t{args.threads} -c{args.connections} -d{args.duration}s; nginx: "
@@ -130,12 +171,12 @@ def main():
                 tail = (f"{ratio:>10.2f} {'>=' + format(TARGET[kind], '.2f'):>7} "
                         f"{'met' if ok else 'MISSED'}" if who == "ours" else "")
                 print(f"{name:<10} {who:<6} {r['rps']:>10.0f} {r['p50']:>8.2f} {r['p99']:>8.2f} "
-                      f"{errors(r):>6} {tail}")
+                      f"{errors(r):>6} {r['others']:>7.0f} {tail}")
     if many_results:
         print(f"\n{MANY_ROUTE} with many connections at once, wrk -t{args.threads} "
               f"-d{args.duration}s; nginx `return 200`; targets: req/s >= 1.00x, p99 <= nginx's")
         hdr = (f"{'conns':>6} {'server':<6} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} "
-               f"{'errors':>6} {'req/s x':>8} {'p99 x':>7}")
+               f"{'errors':>6} {'others%':>7} {'req/s x':>8} {'p99 x':>7}")
         print(hdr)
         print("-" * len(hdr))
         for n, (ours, ng) in many_results.items():
@@ -147,7 +188,7 @@ def main():
                 extra = (f"{ratio:>8.2f} {tail:>7.2f} {'met' if ok else 'MISSED'}"
                          if who == "ours" else "")
                 print(f"{n:>6} {who:<6} {r['rps']:>10.0f} {r['p50']:>8.2f} {r['p99']:>8.2f} "
-                      f"{errors(r):>6} {extra}")
+                      f"{errors(r):>6} {r['others']:>7.0f} {extra}")
             for who, r in (("ours", ours), ("nginx", ng)):
                 if errors(r):
                     print(f"       {who}: {r.get('socket_detail', '')} non-2xx {r['non2xx']}")
