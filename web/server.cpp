@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +35,8 @@ using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// New connections a listener takes in one turn of its event loop.
+constexpr std::size_t kAcceptBatch = 64;
 
 // Accept failures that pass by themselves: out of descriptors, buffers or
 // memory, or a connection that went away before it was taken.
@@ -150,9 +153,30 @@ struct Server::State {
 awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
   asio::steady_timer timer(acceptor.get_executor());
   std::chrono::milliseconds delay{0};
+  // accept() takes a connection that is waiting and never waits itself;
+  // waiting is left to the event loop.
+  // A connection reset before it is taken is reported, not waited past.
+  error_code ec;
+  acceptor.set_option(asio::socket_base::enable_connection_aborted(true), ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) {
+    std::lock_guard lock(mutex);
+    failure = "the listener on " + address + " broke: " + ec.message();
+    stopAll();
+    co_return;
+  }
+  std::size_t taken = 0;
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
+    tcp::socket socket(acceptor.get_executor());
+    acceptor.accept(socket, ec);
+    // Gone before it was taken, or a signal: the next one.
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      taken = 0;
+      auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (waited == asio::error::operation_aborted) co_return;
+      continue;  // any other failure shows in the next accept
+    }
     if (ec) {
       if (isTemporaryAcceptError(ec)) {
         delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
@@ -174,6 +198,12 @@ awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
     socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole, no Nagle wait
     asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), shared),
                    asio::detached);
+    // A burst of new connections is taken a batch per turn of the event
+    // loop: quickly, yet with the open connections served in between.
+    if (++taken == kAcceptBatch) {
+      taken = 0;
+      co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+    }
   }
 }
 
