@@ -4,11 +4,13 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -83,15 +85,26 @@ class Connection {
 };
 
 awaitable<void> Connection::run() {
+  // Writes then take what fits now and never wait inside the call (send()).
+  if (error_code ec; socket_.non_blocking(true, ec)) co_return;
   Outcome outcome = Outcome::KeepAlive;
   while (outcome == Outcome::KeepAlive) {
     if (input_.size() == 0) {
-      // Idle between requests: wait holding no more than a small buffer.
+      // Idle between requests: wait holding no more than a small buffer, by
+      // reading into it. A read waits on the readiness the socket is already
+      // registered for; a bare wait for readability would re-register the
+      // socket with a system call each time.
       releaseIdleMemory();
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      auto [ec, n] = co_await socket_.async_read_some(input_.prepare(kIdleBufferMax), kTuple);
+      input_.commit(n);
       if (ec) co_return;
     }
     outcome = co_await serveOne();
+    // Requests already read (pipelined) are served one per turn, so that
+    // one client cannot hold the thread for a whole buffer of them.
+    if (outcome == Outcome::KeepAlive && input_.size() != 0) {
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    }
   }
   if (outcome == Outcome::CloseLingering) co_await lingeringClose();
   error_code ignored;
@@ -375,10 +388,20 @@ awaitable<Connection::Outcome> Connection::send(bool close, bool headOnly) {
   }
   head_.append("\r\n");
 
-  const std::array<asio::const_buffer, 2> buffers{
+  std::array<asio::const_buffer, 2> buffers{
       asio::buffer(head_), withBody && !headOnly ? asio::buffer(body) : asio::const_buffer()};
+  // An answer usually fits the socket's send buffer: written at once, the
+  // connection goes on to wait for its next request without a turn of the
+  // event loop in between. Only what does not fit waits for the socket.
+  error_code ec;
+  std::size_t n = socket_.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (!ec && n < asio::buffer_size(buffers)) {
+    const std::size_t inHead = std::min(n, buffers[0].size());
+    buffers = {buffers[0] + inHead, buffers[1] + (n - inHead)};
+    std::tie(ec, n) = co_await asio::async_write(socket_, buffers, kTuple);
+  }
   // A failed write ends only this connection; nobody is told.
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
   if (ec) co_return Outcome::Drop;
   co_return close ? Outcome::Close : Outcome::KeepAlive;
 }

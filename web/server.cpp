@@ -1,12 +1,13 @@
 #include "web/server.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +35,8 @@ using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// New connections a listener takes in one turn of its event loop.
+constexpr std::size_t kAcceptBatch = 64;
 
 // Accept failures that pass by themselves: out of descriptors, buffers or
 // memory, or a connection that went away before it was taken.
@@ -112,10 +116,11 @@ struct Server::State {
                            ? options.networkThreads
                            : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
-      // One thread per context: no locking inside it.
-      contexts.push_back(std::make_unique<asio::io_context>(1));
+      // One thread per context, and only that thread touches its sockets:
+      // no locking around them. Posting from other threads stays safe.
+      contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+      acceptors.emplace_back(*contexts.back());
     }
-    acceptor.emplace(*contexts.front());
   }
 
   ~State() {
@@ -130,10 +135,12 @@ struct Server::State {
     for (auto& c : contexts) c->stop();
   }
 
-  awaitable<void> acceptLoop();
+  awaitable<void> acceptLoop(tcp::acceptor& acceptor);
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::optional<tcp::acceptor> acceptor;
+  // One per context, all on the same port: the kernel spreads new
+  // connections over them, and each thread accepts its own.
+  std::vector<tcp::acceptor> acceptors;
   asio::thread_pool workers;
   ConnectionContext shared;
   std::vector<std::thread> threads;
@@ -143,14 +150,33 @@ struct Server::State {
   std::string failure;
 };
 
-awaitable<void> Server::State::acceptLoop() {
-  asio::steady_timer timer(acceptor->get_executor());
+awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
+  asio::steady_timer timer(acceptor.get_executor());
   std::chrono::milliseconds delay{0};
-  std::size_t next = 0;
+  // accept() takes a connection that is waiting and never waits itself;
+  // waiting is left to the event loop.
+  // A connection reset before it is taken is reported, not waited past.
+  error_code ec;
+  acceptor.set_option(asio::socket_base::enable_connection_aborted(true), ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) {
+    std::lock_guard lock(mutex);
+    failure = "the listener on " + address + " broke: " + ec.message();
+    stopAll();
+    co_return;
+  }
+  std::size_t taken = 0;
   while (true) {
-    asio::io_context& target = *contexts[next];
-    auto [ec, socket] = co_await acceptor->async_accept(target, kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
+    tcp::socket socket(acceptor.get_executor());
+    acceptor.accept(socket, ec);
+    // Gone before it was taken, or a signal: the next one.
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      taken = 0;
+      auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (waited == asio::error::operation_aborted) co_return;
+      continue;  // any other failure shows in the next accept
+    }
     if (ec) {
       if (isTemporaryAcceptError(ec)) {
         delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
@@ -168,10 +194,16 @@ awaitable<void> Server::State::acceptLoop() {
       co_return;
     }
     delay = 0ms;
-    next = (next + 1) % contexts.size();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole, no Nagle wait
-    asio::co_spawn(target, serveConnection(std::move(socket), shared), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), shared),
+                   asio::detached);
+    // A burst of new connections is taken a batch per turn of the event
+    // loop: quickly, yet with the open connections served in between.
+    if (++taken == kAcceptBatch) {
+      taken = 0;
+      co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+    }
   }
 }
 
@@ -180,38 +212,68 @@ Server::Server(const Router& router, ServerOptions options)
 
 Server::~Server() = default;
 
+namespace {
+
+// Opens and binds one listening socket on `ep`. Sockets that share the port
+// (SO_REUSEPORT) form one group among which the kernel spreads connections;
+// one without it binds only where nobody else listens.
+void bindListener(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool sharePort,
+                  error_code& ec) {
+  if (acceptor.is_open()) acceptor.close(ec);
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return;
+  if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) return;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return;
+  if (sharePort) {
+    const int on = 1;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      ec.assign(errno, boost::system::system_category());
+      return;
+    }
+  }
+  acceptor.bind(ep, ec);
+}
+
+bool noIpv6(const error_code& ec) {
+  return ec == asio::error::address_family_not_supported || ec == asio::error::no_protocol_option ||
+         ec == boost::system::errc::address_not_available;
+}
+
+}  // namespace
+
 std::string Server::listen(std::uint16_t port) {
   State& s = *state_;
-  tcp::acceptor& acceptor = *s.acceptor;
-  const auto tryBind = [&](const tcp::endpoint& ep, error_code& ec) {
-    if (acceptor.is_open()) acceptor.close(ec);
-    acceptor.open(ep.protocol(), ec);
-    if (ec) return;
-    if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec) return;
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ec) return;
-    acceptor.bind(ep, ec);
-    if (ec) return;
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  };
+  for (auto& a : s.acceptors) {
+    error_code ignored;
+    a.close(ignored);
+  }
+  // The port is first claimed by a socket that does not share it: binding
+  // fails where another server listens (even one sharing its own port), and
+  // port 0 becomes a free port. The group then binds where it stood.
   error_code ec;
   tcp::endpoint ep(asio::ip::address_v6::any(), port);
-  tryBind(ep, ec);
-  // No IPv6 on this host: IPv4 alone.
-  if (ec == asio::error::address_family_not_supported || ec == asio::error::no_protocol_option ||
-      ec == boost::system::errc::address_not_available) {
+  tcp::acceptor claim(*s.contexts.front());
+  bindListener(claim, ep, false, ec);
+  if (noIpv6(ec)) {
     ep = tcp::endpoint(asio::ip::address_v4::any(), port);
-    tryBind(ep, ec);
+    bindListener(claim, ep, false, ec);
+  }
+  if (!ec) ep.port(claim.local_endpoint(ec).port());
+  error_code ignored;
+  claim.close(ignored);
+  for (auto& a : s.acceptors) {
+    if (ec) break;
+    bindListener(a, ep, true, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   }
   s.address = formatEndpoint(ep);
   if (ec) {
-    error_code ignored;
-    acceptor.close(ignored);
+    for (auto& a : s.acceptors) a.close(ignored);
     return "cannot listen on " + s.address + ": " + ec.message();
   }
-  s.port = acceptor.local_endpoint(ec).port();
-  s.address = formatEndpoint(tcp::endpoint(ep.address(), s.port));
+  s.port = ep.port();
   return {};
 }
 
@@ -219,10 +281,10 @@ std::uint16_t Server::port() const noexcept { return state_->port; }
 
 std::string Server::run() {
   State& s = *state_;
-  if (!s.acceptor->is_open()) return "cannot serve: not listening";
+  if (!s.acceptors.front().is_open()) return "cannot serve: not listening";
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : s.contexts) guards.push_back(asio::make_work_guard(*c));
-  asio::co_spawn(*s.contexts.front(), s.acceptLoop(), asio::detached);
+  for (auto& a : s.acceptors) asio::co_spawn(a.get_executor(), s.acceptLoop(a), asio::detached);
   for (std::size_t i = 1; i < s.contexts.size(); ++i) {
     s.threads.emplace_back([&c = *s.contexts[i], &log = s.shared.log] { runContext(c, log); });
   }

@@ -494,29 +494,49 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-class Nginx:
-    """nginx serving a directory of files on HOST:port, with its own config,
-    pid file and logs in a temporary directory."""
+def _nginx_string(b):
+    """Bytes as an nginx config string in single quotes. `$` cannot be escaped
+    there (it starts a variable), so text holding one is refused."""
+    text = b.decode("utf-8")
+    if "$" in text:
+        raise ValueError("nginx cannot return a literal '$' in a quoted string")
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
 
-    def __init__(self, root, locations, port=3001):
+
+class Nginx:
+    """nginx on HOST:port, with its own config, pid file and logs in a
+    temporary directory. Each location either serves a file of `root` (with
+    sendfile) or answers with constant bytes from the config (`return 200`),
+    nginx's fastest path."""
+
+    def __init__(self, root, locations, port=3001, connections=4096):
         self.root = root
         self.port = port
-        self.locations = locations  # {uri: (file name, content type)}
+        # {uri: (file name, content type)} or {uri: ("return", body bytes, content type)}
+        self.locations = locations
+        self.connections = connections  # per worker
         self.dir = temp_dir("fiocco-nginx-")
         self.proc = None
+
+    def _location(self, uri, spec):
+        if len(spec) == 3 and spec[0] == "return":
+            _, body, ctype = spec
+            return (f"    location = {uri} {{ default_type \"{ctype}\"; "
+                    f"return 200 {_nginx_string(body)}; }}\n")
+        name, ctype = spec
+        return (f"    location = {uri} {{ default_type \"{ctype}\"; "
+                f"alias {os.path.join(self.root, name)}; }}\n")
 
     def __enter__(self):
         if shutil.which("nginx") is None:
             raise SystemExit("nginx is missing: scripts/setup.sh with BENCH_PACKAGES installs it")
-        locs = "".join(
-            f"    location = {uri} {{ default_type \"{ctype}\"; "
-            f"alias {os.path.join(self.root, name)}; }}\n"
-            for uri, (name, ctype) in self.locations.items())
+        locs = "".join(self._location(uri, spec) for uri, spec in self.locations.items())
         conf = f"""worker_processes auto;
+worker_rlimit_nofile {self.connections * 2 + 64};
 daemon off;
 pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log warn;
-events {{ worker_connections 4096; }}
+events {{ worker_connections {self.connections}; }}
 http {{
   access_log off;
   sendfile on;
@@ -541,6 +561,12 @@ http {{
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_for_port(self.port, proc=self.proc)
         return self
+
+    def fetch(self, path):
+        """One GET on a fresh connection to nginx; the response."""
+        with socket.create_connection((HOST, self.port), timeout=10) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            return Reader(s).response()
 
     def __exit__(self, *exc):
         if self.proc is not None:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -78,6 +79,33 @@ TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c.read().status, 301);
   EXPECT_EQ(c.read().body, "worker");
   EXPECT_EQ(c.read().body, "GET /echo ?5");
+}
+
+// Answers far beyond what the sockets' buffers hold (several MB on
+// loopback), to a client that starts reading late through a small window:
+// each arrives whole, in order, and the connection goes on serving.
+TEST_F(ConnectionTest, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
+  Client c(port());
+  const int window = 64 << 10;
+  ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  std::string batch;
+  std::vector<std::string> queries;
+  for (char fill = 'a'; fill < 'a' + 8; ++fill) {
+    queries.push_back(std::string(1'000'000, fill));
+    batch += webtest::get("/echo?" + queries.back());
+  }
+  batch += webtest::get("/echo?last");
+  // Sent alongside the reads: the server stops reading while it waits to write.
+  auto sent = std::async(std::launch::async, [&] { return c.send(batch); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const std::string& q : queries) {
+    const Response r = c.read();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == "GET /echo ?" + q)
+        << r.body.size() << " bytes, starting " << r.body.substr(0, 20);
+  }
+  EXPECT_EQ(c.read().body, "GET /echo ?last");
+  EXPECT_TRUE(sent.get());
 }
 
 TEST_F(ConnectionTest, RequestsArrivingInPiecesAreServed) {
