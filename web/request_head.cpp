@@ -272,8 +272,6 @@ bool parseRequestTarget(std::string_view method, std::string_view target, std::s
   return splitOriginForm(rest, path, rawQuery);
 }
 
-bool isValidHost(std::string_view value) noexcept { return isHostAndPort(value, false); }
-
 bool parseFieldLine(std::string_view line, std::string_view& name, std::string_view& value) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;

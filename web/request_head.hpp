@@ -45,10 +45,6 @@ struct HeadResult {
 bool parseRequestTarget(std::string_view method, std::string_view target, std::string& path,
                         std::string& rawQuery);
 
-// Whether `value` is a valid Host field value: uri-host [ ":" port ] (RFC
-// 9110, 7.2 and RFC 3986, 3.2.2); it may be empty.
-bool isValidHost(std::string_view value) noexcept;
-
 // Splits a field line (RFC 9112, 5) without its CRLF: field-name ":" OWS
 // field-value OWS, with no space before the colon and no control character
 // in the value. A line that starts with whitespace would continue the one
