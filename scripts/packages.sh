@@ -12,7 +12,7 @@ BUILD_PACKAGES=(g++ cmake ninja-build "$boost" zlib1g-dev)
 PACKAGING_PACKAGES=(dpkg-dev file binutils systemd strace curl procps iproute2)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" libgtest-dev libgmock-dev libpng-dev
   clang libclang-rt-14-dev llvm chromium nodejs npm)
-BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libpng-dev wrk nginx-light python3)
+BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libpng-dev wrk nginx-light python3 valgrind)
 # A nodejs that bundles its own npm (as NodeSource's does) conflicts with
 # Debian's npm package: ask for that package only when there is no npm yet.
 if command -v npm >/dev/null 2>&1; then
