@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Usage: bench/callgrind_draw.sh
 # Instructions (callgrind) to draw the stroke-heavy snowflake (level 11,
-# segment 1) and the straight one (level 0, segment 5592405) on a fresh
-# 800 x 500 canvas: steadier than timings on a machine that others share.
+# segment 1), the straight one (level 0, segment 5592405) and a small one
+# served often (level 4, segment 3) on a fresh 800 x 500 canvas: steadier
+# than timings on a machine that others share. The ratio compares the two
+# large ones.
 # Builds the bench preset first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +13,7 @@ cmake --build --preset bench -j2 --target draw_count >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 declare -A count
-for flake in "11 1" "0 5592405"; do
+for flake in "11 1" "0 5592405" "4 3"; do
   read -r livello segm <<<"$flake"
   valgrind --tool=callgrind --collect-atstart=no "--toggle-collect=drawOnce(*" \
     --callgrind-out-file="$out/$livello" build/bench/bench/draw_count "$livello" "$segm" \

@@ -1,7 +1,8 @@
 // The two largest snowflakes the server draws: the stroke-heavy one (level
 // 11, strokes of one step: 12.6 M strokes) and the straight one (level 0,
-// three strokes of 5,592,405 steps: 16.8 M steps), each on a fresh canvas,
-// drawn alone and drawn then encoded. Run e.g. with --benchmark_repetitions=5.
+// three strokes of 5,592,405 steps: 16.8 M steps); and a small one served
+// often (level 4, strokes of three steps: 768 strokes). Each on a fresh
+// canvas, drawn alone and drawn then encoded. Run e.g. with --benchmark_repetitions=5.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -19,6 +20,7 @@ struct Flake {
 };
 constexpr Flake kStrokeHeavy{1, 11};
 constexpr Flake kStraight{5592405, 0};
+constexpr Flake kSmall{3, 4};
 
 void drawOnly(benchmark::State& state, Flake f) {
   for (auto _ : state) {
@@ -42,8 +44,10 @@ void drawAndEncode(benchmark::State& state, Flake f) {
 
 BENCHMARK_CAPTURE(drawOnly, strokeHeavy, kStrokeHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(drawOnly, straight, kStraight)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(drawOnly, small, kSmall)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(drawAndEncode, strokeHeavy, kStrokeHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(drawAndEncode, straight, kStraight)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(drawAndEncode, small, kSmall)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

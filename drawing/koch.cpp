@@ -23,7 +23,13 @@ constexpr std::int64_t kLoopLevels = 6;
 // a third after the third (d = 3). The turtle is walked as a local copy so
 // that its position and heading stay in registers from one stroke to the
 // next.
-void kochLoop(penwalker::Penwalker& t, double lung, std::int64_t livello) {
+//
+// Steps is lung's whole steps when the loop is compiled for one count, 0
+// when it is not: a stroke depends on its length only through its whole
+// steps, so a stroke of Steps is the very stroke of lung.
+template <std::int64_t Steps>
+[[gnu::flatten]] void kochLoop(penwalker::Penwalker& t, double lung, std::int64_t livello) {
+  if constexpr (Steps != 0) lung = static_cast<double>(Steps);
   penwalker::Penwalker u = t;
   if (livello == 0) {
     u.Forward(lung);
@@ -44,6 +50,24 @@ void kochLoop(penwalker::Penwalker& t, double lung, std::int64_t livello) {
   }
   t.Pos = u.Pos;
   t.Orientation = u.Orientation;
+}
+
+// Short strokes are walked inline by the turtle; with their count known
+// where the loop is compiled, their steps are written out one by one.
+void kochLoop(penwalker::Penwalker& t, double lung, std::int64_t livello) {
+  static_assert(penwalker::detail::kInlineSteps == 4);
+  switch (penwalker::truncToInt64(lung)) {
+    case 1:
+      return kochLoop<1>(t, lung, livello);
+    case 2:
+      return kochLoop<2>(t, lung, livello);
+    case 3:
+      return kochLoop<3>(t, lung, livello);
+    case 4:
+      return kochLoop<4>(t, lung, livello);
+    default:
+      return kochLoop<0>(t, lung, livello);
+  }
 }
 
 }  // namespace

@@ -24,22 +24,9 @@ Position walk(raster::Canvas& image, double x, double y, double heading, raster:
   // The heading cannot change during a stroke, so one sine and one cosine
   // serve every step; the position is still accumulated step by step.
   const Turn& turn = sinCos(heading);
-  const double s = turn.s;
-  const double c = turn.c;
-  if (pen) {
-    const raster::Canvas::Pen p = image.pen(colour);
-    for (std::int64_t i = 0; i < n; ++i) {
-      p.set(truncToInt64(x), truncToInt64(y));
-      x = s + x;
-      y = -c + y;
-    }
-  } else {
-    for (std::int64_t i = 0; i < n; ++i) {
-      x = s + x;
-      y = -c + y;
-    }
-  }
-  return {x, y};
+  if (!pen) return steps(x, y, turn, n, [](std::int64_t, std::int64_t) {});
+  const raster::Canvas::Pen p = image.pen(colour);
+  return steps(x, y, turn, n, [&](std::int64_t px, std::int64_t py) { p.set(px, py); });
 }
 
 }  // namespace detail

@@ -86,6 +86,27 @@ inline const Turn& sinCos(double heading) {
   return slot;
 }
 
+// The steps of one stroke: n times, mark (trunc(x), trunc(y)), then add the
+// sine to x and the negated cosine to y. The one loop every stroke runs,
+// inline or not.
+template <typename Mark>
+[[gnu::always_inline]] inline Position steps(double x, double y, const Turn& turn, std::int64_t n,
+                                             Mark&& mark) {
+  const double s = turn.s;
+  const double c = turn.c;
+  for (std::int64_t i = 0; i < n; ++i) {
+    mark(truncToInt64(x), truncToInt64(y));
+    x = s + x;
+    y = -c + y;
+  }
+  return {x, y};
+}
+
+// Strokes of up to this many steps, the Koch curve's at small segments, are
+// walked inline, where the caller's copy of the position can stay in
+// registers from one stroke to the next.
+inline constexpr std::int64_t kInlineSteps = 4;
+
 // A stroke of n steps (any n) from (x, y), returning where it ends. Takes
 // the turtle's fields by value so that a turtle kept in registers by its
 // caller need not be stored to memory for the call.
@@ -94,26 +115,33 @@ Position walk(raster::Canvas& image, double x, double y, double heading, raster:
 
 }  // namespace detail
 
-// A stroke of one step, the Koch curve's at segment 1, is a pixel and one
-// add per coordinate: done here, inline, where the caller's copy of the
-// position can stay in registers from one stroke to the next.
+// Short strokes run here, inline; the pen's state (one colour, no pixel
+// bytes) is looked at once per stroke rather than once per pixel.
 inline void Penwalker::Forward(double dist) {
   const std::int64_t n = truncToInt64(dist);
-  if (n != 1 || !Pen) [[unlikely]] {
+  if (n < 1 || n > detail::kInlineSteps || !Pen) [[unlikely]] {
     Pos = detail::walk(Image, Pos.X, Pos.Y, Orientation, Color, Pen, n);
     return;
   }
   const detail::Turn& turn = detail::sinCos(Orientation);
-  const std::int64_t x = truncToInt64(Pos.X);
-  const std::int64_t y = truncToInt64(Pos.Y);
   // Most one-step strokes of a large curve fall outside the canvas: those
   // are settled by two comparisons, without taking a pen.
-  if (static_cast<std::uint64_t>(x) < static_cast<std::uint64_t>(Image.width()) &&
-      static_cast<std::uint64_t>(y) < static_cast<std::uint64_t>(Image.height())) {
-    Image.pen(Color).set(x, y);
+  if (n == 1 && !(static_cast<std::uint64_t>(truncToInt64(Pos.X)) <
+                      static_cast<std::uint64_t>(Image.width()) &&
+                  static_cast<std::uint64_t>(truncToInt64(Pos.Y)) <
+                      static_cast<std::uint64_t>(Image.height()))) {
+    Pos = detail::steps(Pos.X, Pos.Y, turn, 1, [](std::int64_t, std::int64_t) {});
+    return;
   }
-  Pos.X = turn.s + Pos.X;
-  Pos.Y = -turn.c + Pos.Y;
+  const raster::Canvas::Pen p = Image.pen(Color);
+  if (p.bitsOnly()) {
+    Pos = detail::steps(Pos.X, Pos.Y, turn, n, [&](std::int64_t x, std::int64_t y) {
+      if (p.contains(x, y)) p.setBit(x, y);
+    });
+  } else {
+    Pos =
+        detail::steps(Pos.X, Pos.Y, turn, n, [&](std::int64_t x, std::int64_t y) { p.set(x, y); });
+  }
 }
 
 }  // namespace penwalker

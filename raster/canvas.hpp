@@ -59,13 +59,25 @@ class Canvas {
   class Pen {
    public:
     void set(std::int64_t x, std::int64_t y) const noexcept {
-      // One unsigned comparison per axis also rejects negative coordinates.
-      if (static_cast<std::uint64_t>(x) >= width_ || static_cast<std::uint64_t>(y) >= height_) {
-        return;
-      }
+      if (!contains(x, y)) return;
+      setBit(x, y);
+      if (pixels_) std::memcpy(pixels_ + (y * width_ + x) * 4, &colour_, 4);
+    }
+
+    // One unsigned comparison per axis also rejects negative coordinates.
+    bool contains(std::int64_t x, std::int64_t y) const noexcept {
+      return static_cast<std::uint64_t>(x) < width_ && static_cast<std::uint64_t>(y) < height_;
+    }
+
+    // Whether set() writes nothing but the written bits: while the canvas
+    // keeps its one colour and no pixel bytes.
+    bool bitsOnly() const noexcept { return !pixels_; }
+
+    // set() for a pixel known to be on the canvas when bitsOnly(): what a
+    // stroke known to lie within the canvas writes, without a test per pixel.
+    void setBit(std::int64_t x, std::int64_t y) const noexcept {
       const auto col = static_cast<std::size_t>(x);
-      const auto row = static_cast<std::size_t>(y);
-      const std::size_t word = row * words_ + col / 64;
+      const std::size_t word = static_cast<std::size_t>(y) * words_ + col / 64;
       std::uint64_t& touched = touched_[word / 64];
       const std::uint64_t touchedBit = std::uint64_t{1} << (word % 64);
       if (!(touched & touchedBit)) {
@@ -73,7 +85,6 @@ class Canvas {
         written_[word] = 0;
       }
       written_[word] |= std::uint64_t{1} << (col % 64);
-      if (pixels_) std::memcpy(pixels_ + (row * width_ + col) * 4, &colour_, 4);
     }
 
    private:
@@ -85,7 +96,7 @@ class Canvas {
           pixels_(c.pixels_.get()),
           written_(c.written_.get()),
           touched_(c.touched_.get()),
-          colour_(colour) {}
+          colour_(std::bit_cast<std::uint32_t>(colour)) {}
 
     std::uint64_t width_;
     std::uint64_t height_;
@@ -93,7 +104,7 @@ class Canvas {
     std::uint8_t* pixels_;
     std::uint64_t* written_;
     std::uint64_t* touched_;
-    Color colour_;
+    std::uint32_t colour_;
   };
   // Throws std::bad_alloc if a second colour needs pixel memory that is not there.
   Pen pen(Color c) {

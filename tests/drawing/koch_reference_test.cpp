@@ -79,13 +79,13 @@ struct Case {
   std::int64_t livello;
 };
 
-// Segments of one step (the one-step stroke), of several, with a fraction
+// Segments of one to four steps (walked inline), of more, with a fraction
 // that is dropped, and too short to draw; levels that are walked as one loop
 // and levels that recurse down to such loops.
 constexpr Case kCases[] = {
-    {1, 0},   {1, 1},   {1, 2},   {1, 3},   {1, 4},   {1, 5},   {1, 6},   {1, 7},
-    {2.5, 0}, {2.5, 1}, {2.5, 3}, {2.5, 5}, {2.5, 7}, {3, 2},   {3, 4},   {3, 6},
-    {3, 7},   {1.9, 5}, {0.5, 4}, {10, 3},  {100, 1}, {378, 0}, {1.5, 7},
+    {1, 0},   {1, 1},   {1, 2},   {1, 3},   {1, 4},   {1, 5}, {1, 6},   {1, 7}, {2.5, 0},
+    {2.5, 1}, {2.5, 3}, {2.5, 5}, {2.5, 7}, {3, 2},   {3, 4}, {3, 6},   {3, 7}, {1.9, 5},
+    {0.5, 4}, {10, 3},  {100, 1}, {378, 0}, {1.5, 7}, {4, 3}, {4.9, 5}, {5, 4},
 };
 
 TEST(KochAgainstPlainTurtle, SnowflakesArePixelIdentical) {
@@ -118,6 +118,9 @@ TEST(KochAgainstPlainTurtle, CurveFromAnyStartIsPixelIdentical) {
     koch(t, 1, livello);
     t.Left(0.5);
     koch(t, 2.5, livello - 1);
+    t.Right(2);
+    koch(t, 3, livello - 1);
+    koch(t, 4, livello - 1);
 
     raster::Canvas expected(300, 200);
     PlainTurtle plain{expected, -20.25, 150.75};
@@ -126,6 +129,9 @@ TEST(KochAgainstPlainTurtle, CurveFromAnyStartIsPixelIdentical) {
     plain.koch(1, livello);
     plain.left(0.5);
     plain.koch(2.5, livello - 1);
+    plain.right(2);
+    plain.koch(3, livello - 1);
+    plain.koch(4, livello - 1);
 
     SCOPED_TRACE("livello " + std::to_string(livello));
     EXPECT_EQ(firstDifference(drawn, expected), "");
