@@ -72,24 +72,24 @@ std::vector<std::uint64_t> dynamicBlockHeader(
 BitWriter::BitWriter(std::string& out, std::size_t room) : out_(out) {
   const std::size_t start = out_.size();
   out_.resize(start + room + kWriteRoom);
-  at_ = reinterpret_cast<unsigned char*>(out_.data()) + start;
+  cursor_.at = reinterpret_cast<unsigned char*>(out_.data()) + start;
   limit_ = reinterpret_cast<unsigned char*>(out_.data()) + out_.size();
 }
 
 void BitWriter::grow(std::size_t bytes) {
   auto* base = reinterpret_cast<unsigned char*>(out_.data());
-  const auto at = static_cast<std::size_t>(at_ - base);
+  const auto at = static_cast<std::size_t>(cursor_.at - base);
   out_.resize(std::max(2 * out_.size(), at + bytes));
   base = reinterpret_cast<unsigned char*>(out_.data());
-  at_ = base + at;
+  cursor_.at = base + at;
   limit_ = base + out_.size();
 }
 
 void BitWriter::finish() {
-  if (used_) ++at_;  // the last partial byte, stored by the last write
-  out_.resize(static_cast<std::size_t>(at_ - reinterpret_cast<unsigned char*>(out_.data())));
-  acc_ = 0;
-  used_ = 0;
+  if (cursor_.used) ++cursor_.at;  // the last partial byte, stored by the last write
+  out_.resize(static_cast<std::size_t>(cursor_.at - reinterpret_cast<unsigned char*>(out_.data())));
+  cursor_.acc = 0;
+  cursor_.used = 0;
 }
 
 }  // namespace raster::deflate_format

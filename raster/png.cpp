@@ -286,46 +286,43 @@ bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
   std::optional<RowReader> rows;
   if (!allBlack && !allBlank) rows.emplace(canvas);
 
-  const std::size_t width = static_cast<std::size_t>(canvas.width());
-  DrawingDeflater deflater(out);
-  for (int y = 0; y < canvas.height(); ++y) {
-    deflater.addZeros(1);  // filter type None
-    std::size_t sent = 0;  // columns
-    bool drawing = true;
-    if (allBlack) {
-      canvas.forEachWrittenRun(y, [&](int begin, int end) {
-        deflater.addZeros((std::size_t(begin) - sent) * 4);
-        deflater.addBlackPixels(std::uint64_t(end - begin));
-        sent = std::size_t(end);
-      });
-    } else if (!allBlank) {
+  // Each way has a Rows of its own: one whose address a lambda takes lives
+  // in memory, and the black drawing's must stay in registers.
+  DrawingDeflater deflater(out, static_cast<std::uint32_t>(canvas.width()));
+  if (allBlank) {
+    DrawingDeflater::Rows blank = deflater.rows();
+    blank.addBlankRows(std::uint64_t(canvas.height()));
+    deflater.finish(blank);
+  } else if (allBlack) {
+    DrawingDeflater::Rows black = deflater.rows();
+    canvas.forEachWrittenRunByRow(black);  // each written run is black
+    deflater.finish(black);
+  } else {
+    DrawingDeflater::Rows mixed = deflater.rows();
+    for (int y = 0; y < canvas.height(); ++y) {
       const std::uint8_t* row = rows->row(y);
       auto pixel = [row](int x) { return pixelBits(row, x); };
+      bool drawing = true;
       canvas.forEachWrittenRun(y, [&](int begin, int end) {
-        if (!drawing) return;
-        deflater.addZeros((std::size_t(begin) - sent) * 4);
-        for (int i = begin; i < end;) {
+        for (int i = begin; i < end && drawing;) {
           int j = i + 1;
           const std::uint32_t p = pixel(i);
           if (p == kBlackBits) {
             while (j < end && pixel(j) == kBlackBits) ++j;
-            deflater.addBlackPixels(std::uint64_t(j - i));
+            mixed(i, j);
           } else if (!(p & kAlphaMask)) {  // transparent: all zeros
             while (j < end && !(pixel(j) & kAlphaMask)) ++j;
-            deflater.addZeros(std::uint64_t(j - i) * 4);
           } else {
             drawing = false;
-            return;
           }
           i = j;
         }
-        sent = std::size_t(end);
       });
       if (!drawing) return false;
+      mixed.endRow();
     }
-    deflater.addZeros((width - sent) * 4);
+    deflater.finish(mixed);
   }
-  deflater.finish();
   return true;
 }
 
