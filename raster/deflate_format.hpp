@@ -170,10 +170,15 @@ constexpr std::uint64_t code(std::uint64_t bits, int length) {
 
 constexpr int codeBits(std::uint64_t c) { return static_cast<int>(c >> kLengthShift); }
 
+// a then b, when they are known to fit one value together: b's bits go
+// above a's, and the numbers of bits, in the top bytes, add up.
+constexpr std::uint64_t join(std::uint64_t a, std::uint64_t b) {
+  return a + (b & ~kCodeMask) + ((b & kCodeMask) << codeBits(a));
+}
+
 inline std::uint64_t append(std::uint64_t a, std::uint64_t b) {
-  const int aBits = codeBits(a);
-  if (aBits + codeBits(b) > kLengthShift) std::abort();  // no code we build comes near
-  return code((a & kCodeMask) | (b & kCodeMask) << aBits, aBits + codeBits(b));
+  if (codeBits(a) + codeBits(b) > kLengthShift) std::abort();  // no code we build comes near
+  return join(a, b);
 }
 
 // The first `count` codes of `packed`, codes of `bits` bits each.

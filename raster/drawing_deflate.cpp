@@ -142,12 +142,14 @@ struct DrawingCode {
     for (int rest = 0; rest < kMaxMatch; ++rest) {
       run.tailThenFF[rest] = append(zeros.tail[rest], literalFF);
     }
-    int copies = 0;
+    int copies = 0, tail = 0;
     for (const std::uint64_t c : run.gapThenFF) shortRunBits = std::max(shortRunBits, codeBits(c));
     for (const std::uint64_t c : run.pixelCopies) copies = std::max(copies, codeBits(c));
+    for (const std::uint64_t c : run.tailThenFF) tail = std::max(tail, codeBits(c));
+    // A run's copies are joined to the code before them in one write.
+    if (std::max(shortRunBits, tail) + copies > kLengthShift) std::abort();
     shortRunBits += copies;
-    for (const std::uint64_t c : run.tailThenFF) longGapBits = std::max(longGapBits, codeBits(c));
-    longGapBits += codeBits(run.zeroThenLongest[run.longestInOneWrite - 1]);
+    longGapBits = tail + codeBits(run.zeroThenLongest[run.longestInOneWrite - 1]);
   }
 
   // The most bits of a run of pixels with a gap of at most kMaxMatch + 1,
@@ -210,13 +212,10 @@ DrawingDeflater::DrawingDeflater(std::string& out, std::uint32_t width)
   for (const std::uint64_t piece : code_.header) writer_.put(piece);
 }
 
-void DrawingDeflater::putVeryLongGap(std::uint64_t gap) {
-  writer_.reserve(code_.zeros.room(gap) + kWriteRoom + rowRoom_);
-  auto put = [this](std::uint64_t c) { writer_.put(c); };
-  const std::uint64_t zeros = gap - 1;
-  put(code_.literalZero);
-  code_.zeros.forEachLongestWrite(splitIntoMatches(zeros).longest, put);
-  put(code_.run.tailThenFF[zeros % kMaxMatch]);
+void DrawingDeflater::putZeroThenLongest(std::uint64_t longest, std::uint64_t gap) {
+  writer_.reserve(code_.zeros.room(gap) + rowRoom_);
+  writer_.put(code_.literalZero);
+  code_.zeros.forEachLongestWrite(longest, [this](std::uint64_t c) { writer_.put(c); });
 }
 
 void DrawingDeflater::putPixelCopies(std::uint64_t n) {

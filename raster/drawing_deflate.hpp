@@ -67,9 +67,9 @@ class DrawingDeflater {
   static constexpr std::size_t kWriteRoom = deflate_format::BitWriter::kWriteRoom;
 
   // The rare cases, with room of their own and that of a whole row after
-  // them: a gap of more longest matches than one write holds, and more
-  // pixels than one match copies.
-  void putVeryLongGap(std::uint64_t gap);
+  // them: a gap of more longest matches than one write holds (its literal
+  // zero and those matches), and more pixels than one match copies.
+  void putZeroThenLongest(std::uint64_t longest, std::uint64_t gap);
   void putPixelCopies(std::uint64_t n);
 
   std::string& out_;
@@ -97,8 +97,9 @@ class DrawingDeflater::Rows {
     const auto x = static_cast<std::uint64_t>(begin);
     const auto n = static_cast<std::uint64_t>(end - begin);
     const std::uint64_t gap = gapBase_ + 4 * x + 4;  // the zeros before the first 0xFF
+    std::uint64_t last;                              // the gap's last code, ending in 0xFF
     if (gap <= kShortGap) [[likely]] {
-      bits_.put(codes_->gapThenFF[gap]);
+      last = codes_->gapThenFF[gap];
     } else {
       // A literal zero, then the other zeros as matches 1 back: longest ones
       // and a tail. The first run of a row usually has such a gap.
@@ -106,19 +107,22 @@ class DrawingDeflater::Rows {
       const std::uint64_t longest = deflate_format::splitIntoMatches(zeros).longest;
       if (longest < codes_->longestInOneWrite) [[likely]] {
         bits_.put(codes_->zeroThenLongest[longest]);
-        bits_.put(codes_->tailThenFF[zeros % deflate_format::kMaxMatch]);
       } else {
         deflater_->writer_.moveTo(bits_);
-        deflater_->putVeryLongGap(gap);
+        deflater_->putZeroThenLongest(longest, gap);
         takeCursor();
       }
+      last = codes_->tailThenFF[zeros % deflate_format::kMaxMatch];
     }
     if (n == 1) [[likely]] {
+      bits_.put(last);
       adler_.add(x);
     } else {
       if (n <= kPixelsAtOnce) [[likely]] {
-        bits_.put(codes_->pixelCopies[4 * (n - 1)]);
+        // The copies' code fits in one write with the gap's last one.
+        bits_.put(deflate_format::join(last, codes_->pixelCopies[4 * (n - 1)]));
       } else {
+        bits_.put(last);
         deflater_->writer_.moveTo(bits_);
         deflater_->putPixelCopies(n);
         takeCursor();
