@@ -167,10 +167,8 @@ class Canvas {
 
   // The one walk over written pixels: rows [y0, y1) through the touched bits
   // of their words, 64 words at a time, so that a stretch of words never
-  // written costs one test. In each touched word, runs start where a
-  // written bit follows an unwritten one and end where one is followed by
-  // an unwritten one: the i-th start and the i-th end make the i-th run,
-  // but that a run through the word's last bit may go on in the next word.
+  // written costs one test. A run through a word's last bit may go on in
+  // the next word.
   template <typename Visitor>
   void walkRows(int y0, int y1, Visitor& visit) const {
     std::size_t rowFirst = static_cast<std::size_t>(y0) * words_;  // the row's first word
@@ -186,32 +184,32 @@ class Canvas {
         const std::size_t word = group + static_cast<std::size_t>(lowestBit(ahead));
         for (; word >= rowEnd; rowFirst = rowEnd, rowEnd += words_) endRow(visit, open, openEnd);
         const int base = static_cast<int>(word - rowFirst) * 64;
-        const std::uint64_t bits = written_[word];  // not 0: the word is touched
-        std::uint64_t starts = bits & ~(bits << 1);
-        std::uint64_t ends = bits & ~(bits >> 1);
+        std::uint64_t bits = written_[word];  // not 0: the word is touched
         if (open >= 0) {
-          if (openEnd == base && (bits & 1)) {
-            starts &= starts - 1;  // the run goes on from the last word
-            const int last = lowestBit(ends);
-            if (last == 63) {  // through the whole word
+          if (openEnd == base && (bits & 1)) {  // the run goes on from the last word
+            if (!~bits) {
               openEnd = base + 64;
               continue;
             }
-            ends &= ends - 1;
-            visit(open, base + last + 1);
+            const int length = lowestBit(~bits);
+            visit(open, base + length);
+            bits &= ~std::uint64_t{0} << length;
           } else {
             visit(open, openEnd);
           }
           open = -1;
         }
-        const std::uint64_t reachesEnd = ends >> 63;
-        ends &= ~(std::uint64_t{1} << 63);
-        for (; ends; ends &= ends - 1, starts &= starts - 1) {
-          visit(base + lowestBit(starts), base + lowestBit(ends) + 1);
-        }
-        if (reachesEnd) {
-          open = base + lowestBit(starts);
-          openEnd = base + 64;
+        while (bits) {
+          const int begin = lowestBit(bits);
+          const std::uint64_t rest = ~(bits >> begin);  // 0 where the run goes on
+          const int stop = rest ? begin + lowestBit(rest) : 64;
+          if (stop == 64) {  // it may go on in the next word
+            open = base + begin;
+            openEnd = base + 64;
+            break;
+          }
+          visit(base + begin, base + stop);
+          bits &= ~std::uint64_t{0} << stop;
         }
       }
     }
