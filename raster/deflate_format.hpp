@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -217,14 +218,16 @@ struct BitCursor {
   }
 };
 
-// Writes codes into a string from its end on, from the low bit up as
-// deflate wants. The caller checks room() or calls reserve() before a run
-// of writes.
+// Writes codes, from the low bit up as deflate wants, into memory of its
+// own, which is never zeroed, and appends them to a string when done: a
+// string's room would be filled with zeros first, at a cost like that of
+// a whole drawing's codes. The caller checks room() or calls reserve()
+// before a run of writes.
 class BitWriter {
  public:
   static constexpr std::size_t kWriteRoom = BitCursor::kWriteRoom;
 
-  // Makes `room` bytes of room at the end of `out` to start with.
+  // Makes `room` bytes of room to start with; finish() appends to `out`.
   BitWriter(std::string& out, std::size_t room);
 
   std::size_t room() const noexcept { return static_cast<std::size_t>(limit_ - cursor_.at); }
@@ -241,14 +244,15 @@ class BitWriter {
   void moveTo(const BitCursor& c) noexcept { cursor_ = c; }
   const unsigned char* limit() const noexcept { return limit_; }
 
-  // Writes out the last partial byte and cuts the string where the data ends.
+  // Writes out the last partial byte and appends the codes to the string.
   void finish();
 
  private:
   void grow(std::size_t bytes);
 
   std::string& out_;
-  unsigned char* limit_;  // the end of out_
+  std::unique_ptr<unsigned char[]> bytes_;  // only those before the cursor are written
+  unsigned char* limit_;                    // the end of bytes_
   BitCursor cursor_;
 };
 
