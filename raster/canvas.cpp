@@ -31,10 +31,9 @@ Color Canvas::at(int x, int y) const noexcept {
 
 Canvas::Span Canvas::span(int y) const noexcept {
   Span s{-1, 0};
-  // A touched word always holds a written bit.
-  forEachTouchedWord(y, [&](int base, std::uint64_t bits) {
-    if (s.begin < 0) s.begin = base + std::countr_zero(bits);
-    s.end = base + 64 - std::countl_zero(bits);
+  forEachWrittenRun(y, [&](int begin, int end) {
+    if (s.begin < 0) s.begin = begin;
+    s.end = end;
   });
   if (s.begin < 0) return {};
   return s;

@@ -148,37 +148,22 @@ class Canvas {
   // from left to right; a run takes in every written pixel next to it.
   template <typename F>
   void forEachWrittenRun(int y, F&& f) const {
-    int open = -1;    // the start of a run that reached the end of the last word seen
-    int openEnd = 0;  // where that run ends so far
-    forEachTouchedWord(y, [&](int base, std::uint64_t bits) {
-      if (open >= 0) {
-        if (openEnd != base || !(bits & 1)) {
-          f(open, openEnd);
-        } else {
-          const int length = std::countr_one(bits);
-          if (length == 64) {
-            openEnd = base + 64;
-            return;
-          }
-          f(open, base + length);
-          bits &= ~std::uint64_t{0} << length;
-        }
-        open = -1;
-      }
-      while (bits) {
-        const int begin = std::countr_zero(bits);
-        const std::uint64_t unwritten = ~bits & (~std::uint64_t{0} << begin);
-        if (!unwritten) {
-          open = base + begin;
-          openEnd = base + 64;
-          return;
-        }
-        const int end = std::countr_zero(unwritten);
-        f(base + begin, base + end);
-        bits &= ~std::uint64_t{0} << end;  // end < 64: `unwritten` has a bit there
-      }
-    });
-    if (open >= 0) f(open, openEnd);
+    struct OneRow {
+      F& f;
+      void operator()(int begin, int end) { f(begin, end); }
+      void endRow() noexcept {}
+    } visit{f};
+    walkRows(y, y + 1, visit);
+  }
+
+  // Calls visit(begin, end) for each run of written pixels, as
+  // forEachWrittenRun does, row after row from the top, and visit.endRow()
+  // after the runs of each row, a row with none too. Whatever state `visit`
+  // holds can stay in registers all along, which a call per row would not
+  // let it.
+  template <typename Visitor>
+  void forEachWrittenRunByRow(Visitor& visit) const {
+    walkRows(0, height_, visit);
   }
 
  private:
@@ -186,23 +171,69 @@ class Canvas {
   // Allocates the pixels and fills in every written one with the colour.
   void layOutPixels() const;
 
-  // Calls f(first column, written bits) for each word of row y that has ever
-  // had a pixel written, from left to right.
-  template <typename F>
-  void forEachTouchedWord(int y, F&& f) const {
-    const std::size_t first = static_cast<std::size_t>(y) * words_;
-    const std::size_t last = first + words_;
-    for (std::size_t w = first; w < last;) {
-      const std::uint64_t ahead = touched_[w / 64] >> (w % 64);
-      if (!ahead) {
-        w = (w / 64 + 1) * 64;
-        continue;
+  // The lowest set bit of x != 0; with no need to care for 0, a single
+  // instruction where std::countr_zero makes three.
+  static int lowestBit(std::uint64_t x) noexcept { return __builtin_ctzll(x); }
+
+  // The one walk over written pixels: rows [y0, y1) through the touched bits
+  // of their words, 64 words at a time, so that a stretch of words never
+  // written costs one test. A run through a word's last bit may go on in
+  // the next word.
+  template <typename Visitor>
+  void walkRows(int y0, int y1, Visitor& visit) const {
+    std::size_t rowFirst = static_cast<std::size_t>(y0) * words_;  // the row's first word
+    std::size_t rowEnd = rowFirst + words_;                        // past its last
+    const std::size_t end = static_cast<std::size_t>(y1) * words_;
+    int open = -1;    // the start of a run that reached the end of the last word seen
+    int openEnd = 0;  // where that run ends so far
+    for (std::size_t group = rowFirst / 64 * 64; group < end; group += 64) {
+      std::uint64_t ahead = touched_[group / 64];
+      if (group < rowFirst) ahead &= ~std::uint64_t{0} << (rowFirst - group);
+      if (end - group < 64) ahead &= (std::uint64_t{1} << (end - group)) - 1;
+      for (; ahead; ahead &= ahead - 1) {
+        const std::size_t word = group + static_cast<std::size_t>(lowestBit(ahead));
+        for (; word >= rowEnd; rowFirst = rowEnd, rowEnd += words_) endRow(visit, open, openEnd);
+        const int base = static_cast<int>(word - rowFirst) * 64;
+        std::uint64_t bits = written_[word];  // not 0: the word is touched
+        if (open >= 0) {
+          if (openEnd == base && (bits & 1)) {  // the run goes on from the last word
+            if (!~bits) {
+              openEnd = base + 64;
+              continue;
+            }
+            const int length = lowestBit(~bits);
+            visit(open, base + length);
+            bits &= ~std::uint64_t{0} << length;
+          } else {
+            visit(open, openEnd);
+          }
+          open = -1;
+        }
+        while (bits) {
+          const int begin = lowestBit(bits);
+          const std::uint64_t rest = ~(bits >> begin);  // 0 where the run goes on
+          const int stop = rest ? begin + lowestBit(rest) : 64;
+          if (stop == 64) {  // it may go on in the next word
+            open = base + begin;
+            openEnd = base + 64;
+            break;
+          }
+          visit(base + begin, base + stop);
+          bits &= ~std::uint64_t{0} << stop;
+        }
       }
-      w += static_cast<std::size_t>(std::countr_zero(ahead));
-      if (w >= last) return;
-      f(static_cast<int>(w - first) * 64, written_[w]);
-      ++w;
     }
+    for (; rowFirst < end; rowFirst = rowEnd, rowEnd += words_) endRow(visit, open, openEnd);
+  }
+
+  // Ends a row for walkRows, with the run still open. (A function, not a
+  // lambda: a lambda would hold the visitor's address, and the visitor's
+  // state would live in memory.)
+  template <typename Visitor>
+  static void endRow(Visitor& visit, int& open, int openEnd) {
+    if (open >= 0) visit(open, openEnd);
+    open = -1;
+    visit.endRow();
   }
 
   int width_;

@@ -69,27 +69,32 @@ std::vector<std::uint64_t> dynamicBlockHeader(
   return pieces;
 }
 
-BitWriter::BitWriter(std::string& out, std::size_t room) : out_(out) {
-  const std::size_t start = out_.size();
-  out_.resize(start + room + kWriteRoom);
-  at_ = reinterpret_cast<unsigned char*>(out_.data()) + start;
-  limit_ = reinterpret_cast<unsigned char*>(out_.data()) + out_.size();
+BitWriter::BitWriter(std::string& out, std::size_t room)
+    : out_(out), bytes_(std::make_unique_for_overwrite<unsigned char[]>(room + kWriteRoom)) {
+  cursor_.at = bytes_.get();
+  limit_ = bytes_.get() + room + kWriteRoom;
 }
 
 void BitWriter::grow(std::size_t bytes) {
-  auto* base = reinterpret_cast<unsigned char*>(out_.data());
-  const auto at = static_cast<std::size_t>(at_ - base);
-  out_.resize(std::max(2 * out_.size(), at + bytes));
-  base = reinterpret_cast<unsigned char*>(out_.data());
-  at_ = base + at;
-  limit_ = base + out_.size();
+  const auto used = static_cast<std::size_t>(cursor_.at - bytes_.get());
+  const std::size_t size =
+      std::max(2 * static_cast<std::size_t>(limit_ - bytes_.get()), used + bytes);
+  auto grown = std::make_unique_for_overwrite<unsigned char[]>(size);
+  // Bytes from the cursor on are stored again by the next write, from the
+  // bits the cursor keeps.
+  std::memcpy(grown.get(), bytes_.get(), used);
+  bytes_ = std::move(grown);
+  cursor_.at = bytes_.get() + used;
+  limit_ = bytes_.get() + size;
 }
 
 void BitWriter::finish() {
-  if (used_) ++at_;  // the last partial byte, stored by the last write
-  out_.resize(static_cast<std::size_t>(at_ - reinterpret_cast<unsigned char*>(out_.data())));
-  acc_ = 0;
-  used_ = 0;
+  if (cursor_.used) ++cursor_.at;  // the last partial byte, stored by the last write
+  out_.append(reinterpret_cast<const char*>(bytes_.get()),
+              static_cast<std::size_t>(cursor_.at - bytes_.get()));
+  cursor_.at = bytes_.get();
+  cursor_.acc = 0;
+  cursor_.used = 0;
 }
 
 }  // namespace raster::deflate_format

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -170,10 +171,15 @@ constexpr std::uint64_t code(std::uint64_t bits, int length) {
 
 constexpr int codeBits(std::uint64_t c) { return static_cast<int>(c >> kLengthShift); }
 
+// a then b, when they are known to fit one value together: b's bits go
+// above a's, and the numbers of bits, in the top bytes, add up.
+constexpr std::uint64_t join(std::uint64_t a, std::uint64_t b) {
+  return a + (b & ~kCodeMask) + ((b & kCodeMask) << codeBits(a));
+}
+
 inline std::uint64_t append(std::uint64_t a, std::uint64_t b) {
-  const int aBits = codeBits(a);
-  if (aBits + codeBits(b) > kLengthShift) std::abort();  // no code we build comes near
-  return code((a & kCodeMask) | (b & kCodeMask) << aBits, aBits + codeBits(b));
+  if (codeBits(a) + codeBits(b) > kLengthShift) std::abort();  // no code we build comes near
+  return join(a, b);
 }
 
 // The first `count` codes of `packed`, codes of `bits` bits each.
@@ -188,45 +194,66 @@ std::vector<std::uint64_t> dynamicBlockHeader(
     const std::array<std::uint8_t, kLiteralCodes>& litLen,
     const std::array<std::uint8_t, kDistanceCodes>& distLen);
 
-// Writes codes into a string from its end on, from the low bit up as
-// deflate wants. Each write stores a whole 64-bit word, so it needs
-// kWriteRoom bytes of room: the caller checks room() or calls reserve()
+// Where the next code goes, and the bits not yet whole bytes. Each put()
+// stores a whole 64-bit word, so it needs kWriteRoom bytes of room, which
+// whoever holds the cursor has made beforehand. A writer lends its cursor
+// for a stretch of writes kept in a local variable: a byte stored could be
+// any object to the compiler, so a cursor inside another object would be
+// read again from memory after every code.
+struct BitCursor {
+  static constexpr std::size_t kWriteRoom = 8;
+
+  unsigned char* at;  // where the next store goes
+  std::uint64_t acc = 0;
+  std::uint64_t used = 0;  // bits in acc, below 8
+
+  void put(std::uint64_t c) noexcept {
+    static_assert(std::endian::native == std::endian::little, "put() stores words as they are");
+    const std::uint64_t bits = acc | (c & kCodeMask) << used;
+    const std::uint64_t total = used + (c >> kLengthShift);
+    std::memcpy(at, &bits, 8);
+    at += total >> 3;
+    acc = bits >> (total & ~std::uint64_t{7});
+    used = total & 7;
+  }
+};
+
+// Writes codes, from the low bit up as deflate wants, into memory of its
+// own, which is never zeroed, and appends them to a string when done: a
+// string's room would be filled with zeros first, at a cost like that of
+// a whole drawing's codes. The caller checks room() or calls reserve()
 // before a run of writes.
 class BitWriter {
  public:
-  static constexpr std::size_t kWriteRoom = 8;
+  static constexpr std::size_t kWriteRoom = BitCursor::kWriteRoom;
 
-  // Makes `room` bytes of room at the end of `out` to start with.
+  // Makes `room` bytes of room to start with; finish() appends to `out`.
   BitWriter(std::string& out, std::size_t room);
 
-  std::size_t room() const noexcept { return static_cast<std::size_t>(limit_ - at_); }
+  std::size_t room() const noexcept { return static_cast<std::size_t>(limit_ - cursor_.at); }
 
   // Room for `bytes` more bytes of codes, and the room of one write past them.
   void reserve(std::size_t bytes) {
     if (room() < bytes + kWriteRoom) grow(bytes + kWriteRoom);
   }
 
-  void put(std::uint64_t c) noexcept {
-    static_assert(std::endian::native == std::endian::little, "put() stores words as they are");
-    const std::uint64_t acc = acc_ | (c & kCodeMask) << used_;
-    const int used = used_ + codeBits(c);
-    std::memcpy(at_, &acc, 8);
-    at_ += used >> 3;
-    acc_ = acc >> (used & ~7);
-    used_ = used & 7;
-  }
+  void put(std::uint64_t c) noexcept { cursor_.put(c); }
 
-  // Writes out the last partial byte and cuts the string where the data ends.
+  // The cursor, for writes within the room reserved, and taking it back.
+  BitCursor cursor() const noexcept { return cursor_; }
+  void moveTo(const BitCursor& c) noexcept { cursor_ = c; }
+  const unsigned char* limit() const noexcept { return limit_; }
+
+  // Writes out the last partial byte and appends the codes to the string.
   void finish();
 
  private:
   void grow(std::size_t bytes);
 
   std::string& out_;
-  unsigned char* at_;     // where the next write goes in out_
-  unsigned char* limit_;  // the end of out_
-  std::uint64_t acc_ = 0;
-  int used_ = 0;
+  std::unique_ptr<unsigned char[]> bytes_;  // only those before the cursor are written
+  unsigned char* limit_;                    // the end of bytes_
+  BitCursor cursor_;
 };
 
 }  // namespace raster::deflate_format

@@ -1,5 +1,6 @@
 #include "raster/drawing_deflate.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace raster {
@@ -109,14 +110,9 @@ struct DrawingCode {
   MatchCodes pixels;  // copies of the pixel before
   // A gap of zeros after a non-zero byte (or at the start) is a literal
   // zero for the matches to copy, then the other zeros as matches 1 back,
-  // or as literals when they are too few for a match. The codes of a gap
-  // of n <= kMaxMatch + 1, then 0xFF, by n:
-  std::array<std::uint64_t, kMaxMatch + 2> gapThenFF{};
-  // A longer one in two writes: a literal zero and n longest matches, by n
-  // while they fit one write; then the tail of the matches and 0xFF, by the
-  // bytes past the longest matches.
-  std::vector<std::uint64_t> zeroThenLongest;
-  std::array<std::uint64_t, kMaxMatch> tailThenFF{};
+  // or as literals when they are too few for a match; the codes of gaps
+  // then 0xFF, and of a pixel's copies, are in `run`.
+  DrawingRunCodes run;
 
   DrawingCode(const std::array<std::uint8_t, kLiteralCodes>& litLen,
               const std::array<std::uint8_t, kDistanceCodes>& distLen,
@@ -129,18 +125,49 @@ struct DrawingCode {
         zeros(litCode, litLen, code(distCode[0], distLen[0])),
         pixels(litCode, litLen,
                code(distCode[kPixelDistanceSymbol], distLen[kPixelDistanceSymbol])) {
-    for (std::uint64_t gap = 0; gap < gapThenFF.size(); ++gap) {
+    for (std::uint64_t gap = 0; gap < run.gapThenFF.size(); ++gap) {
       std::uint64_t c = code(0, 0);
       forEachGapWrite(gap, [&](std::uint64_t piece) { c = append(c, piece); });
-      gapThenFF[gap] = append(c, literalFF);
+      run.gapThenFF[gap] = append(c, literalFF);
     }
-    zeroThenLongest.push_back(literalZero);
-    while (codeBits(zeroThenLongest.back()) + zeros.longestBits <= kLengthShift) {
-      zeroThenLongest.push_back(append(zeroThenLongest.back(), zeros.byLength[kMaxMatch]));
+    run.pixelCopies = pixels.byLength;
+    auto& longest = run.zeroThenLongest;
+    longest[0] = literalZero;
+    std::size_t& inUse = run.longestInOneWrite;
+    for (inUse = 1;
+         inUse < longest.size() && codeBits(longest[inUse - 1]) + zeros.longestBits <= kLengthShift;
+         ++inUse) {
+      longest[inUse] = append(longest[inUse - 1], zeros.byLength[kMaxMatch]);
     }
     for (int rest = 0; rest < kMaxMatch; ++rest) {
-      tailThenFF[rest] = append(zeros.tail[rest], literalFF);
+      run.tailThenFF[rest] = append(zeros.tail[rest], literalFF);
     }
+    int copies = 0, tail = 0;
+    for (const std::uint64_t c : run.gapThenFF) shortRunBits = std::max(shortRunBits, codeBits(c));
+    for (const std::uint64_t c : run.pixelCopies) copies = std::max(copies, codeBits(c));
+    for (const std::uint64_t c : run.tailThenFF) tail = std::max(tail, codeBits(c));
+    // A run's copies are joined to the code before them in one write.
+    if (std::max(shortRunBits, tail) + copies > kLengthShift) std::abort();
+    shortRunBits += copies;
+    longGapBits = tail + codeBits(run.zeroThenLongest[run.longestInOneWrite - 1]);
+  }
+
+  // The most bits of a run of pixels with a gap of at most kMaxMatch + 1,
+  // and the most a longer gap can add when one write of longest matches
+  // holds it.
+  int shortRunBits = 0;
+  int longGapBits = 0;
+
+  // Bytes that the codes of a row of `width` pixels can take when every
+  // gap is sent in at most two writes. A row has at most (width + 1) / 2
+  // runs; a gap longer than kMaxMatch + 1 takes that many bytes of the row,
+  // but for the row's first, which may begin in a row above.
+  std::size_t rowRoom(std::uint64_t width) const {
+    const std::uint64_t runs = (width + 1) / 2;
+    const std::uint64_t longGaps = 1 + (4 * width + 1) / (kMaxMatch + 2);
+    const std::uint64_t bits =
+        runs * std::uint64_t(shortRunBits) + longGaps * std::uint64_t(longGapBits);
+    return static_cast<std::size_t>((bits + 7) / 8 + 1);
   }
 
   // Calls put(code) for each write of a gap of `gap` zeros.
@@ -172,57 +199,39 @@ constexpr std::size_t kFirstRoom = 8192;
 
 }  // namespace
 
-DrawingDeflater::DrawingDeflater(std::string& out)
+DrawingDeflater::DrawingDeflater(std::string& out, std::uint32_t width)
     : out_(out),
       code_(drawingCode()),
       writer_(out, 2 + code_.header.size() * kWriteRoom + kFirstRoom),
-      gapThenFF_(code_.gapThenFF.data()),
-      pixelCopies_(code_.pixels.byLength.data()) {
+      rowBytes_(1 + 4 * std::uint64_t{width}),
+      rowRoom_(code_.rowRoom(width)),
+      runCodes_(code_.run) {
   // The zlib header, 78 9C: deflate with a 32 KiB window, the default
   // level, and a check that makes it a multiple of 31.
   writer_.put(code(0x9c78, 16));
   for (const std::uint64_t piece : code_.header) writer_.put(piece);
 }
 
-void DrawingDeflater::addBlackPixelsAtLength(std::uint64_t n) {
-  // A long gap, many pixels, or the stream's room running out.
-  auto put = [this](std::uint64_t c) { writer_.put(c); };
-  const std::uint64_t gap = pendingZeros_ + 3;
-  if (gap < code_.gapThenFF.size()) {
-    writer_.reserve(kWriteRoom);
-    put(gapThenFF_[gap]);
-  } else {
-    const std::uint64_t longest = splitIntoMatches(gap - 1).longest;
-    if (longest < code_.zeroThenLongest.size()) [[likely]] {
-      writer_.reserve(2 * kWriteRoom);
-      put(code_.zeroThenLongest[longest]);
-    } else {
-      writer_.reserve(code_.zeros.room(gap) + kWriteRoom);
-      put(code_.literalZero);
-      code_.zeros.forEachLongestWrite(longest, put);
-    }
-    put(code_.tailThenFF[(gap - 1) % kMaxMatch]);
-  }
-  const std::uint64_t copies = 4 * (n - 1);
-  if (n <= kPixelsAtOnce) {
-    writer_.reserve(kWriteRoom);
-    if (n > 1) put(pixelCopies_[copies]);
-  } else {
-    writer_.reserve(code_.pixels.room(copies));
-    code_.pixels.forEachWrite(copies, put);
-  }
-  adler_.add(0xFF, size_ + gap, 4, n);
-  pendingZeros_ = 0;
-  size_ += gap + 1 + copies;
+void DrawingDeflater::putZeroThenLongest(std::uint64_t longest, std::uint64_t gap) {
+  writer_.reserve(code_.zeros.room(gap) + rowRoom_);
+  writer_.put(code_.literalZero);
+  code_.zeros.forEachLongestWrite(longest, [this](std::uint64_t c) { writer_.put(c); });
 }
 
-void DrawingDeflater::finish() {
-  writer_.reserve(code_.zeros.room(pendingZeros_) + kWriteRoom);
-  code_.forEachGapWrite(pendingZeros_, [this](std::uint64_t c) { writer_.put(c); });
-  size_ += pendingZeros_;
+void DrawingDeflater::putPixelCopies(std::uint64_t n) {
+  const std::uint64_t copies = 4 * (n - 1);
+  writer_.reserve(code_.pixels.room(copies) + rowRoom_);
+  code_.pixels.forEachWrite(copies, [this](std::uint64_t c) { writer_.put(c); });
+}
+
+void DrawingDeflater::finish(Rows rows) {
+  writer_.moveTo(rows.bits_);
+  const std::uint64_t zeros = rows.gapBase_;  // after the last row
+  writer_.reserve(code_.zeros.room(zeros) + kWriteRoom);
+  code_.forEachGapWrite(zeros, [this](std::uint64_t c) { writer_.put(c); });
   writer_.put(code_.endOfBlock);
   writer_.finish();
-  const std::uint32_t adler = adler_.value(size_);
+  const std::uint32_t adler = rows.adler_.value();
   for (int shift = 24; shift >= 0; shift -= 8) {
     out_.push_back(static_cast<char>(adler >> shift));
   }

@@ -20,58 +20,174 @@ const DrawingCodeLengths& drawingCodeLengths();
 
 struct DrawingCode;
 
-// Writes one zlib stream (RFC 1950) whose data is zeros and the four bytes
-// 00 00 00 FF of opaque black pixels, as the unfiltered rows of a picture
-// drawn in black on a transparent canvas are. Its Huffman code is fitted in
-// advance to such pictures, so nothing is gathered or counted: each gap and
-// each run of pixels is written at once from ready-made codes, a gap of
-// zeros and 0xFF as one, the other pixels of a run as a match 4 bytes back.
+// The codes that the runs of pixels of a row are written with, side by side
+// so that one register reaches them all. Made once, with the rest of the
+// drawing deflater's code.
+struct DrawingRunCodes {
+  // A gap of n <= kMaxMatch + 1 zeros then 0xFF, by n.
+  std::array<std::uint64_t, deflate_format::kMaxMatch + 2> gapThenFF{};
+  // n bytes copied from 4 back, by n.
+  std::array<std::uint64_t, deflate_format::kMaxMatch + 1> pixelCopies{};
+  // A longer gap in two writes: a literal zero and n longest matches 1
+  // back, by n while they fit one write (a match takes 2 bits at least);
+  // then the tail of the matches and 0xFF, by the bytes past the longest
+  // matches.
+  std::array<std::uint64_t, deflate_format::kLengthShift / 2> zeroThenLongest{};
+  std::size_t longestInOneWrite = 0;  // entries of zeroThenLongest in use
+  std::array<std::uint64_t, deflate_format::kMaxMatch> tailThenFF{};
+};
+
+// Writes one zlib stream (RFC 1950) whose data is the unfiltered rows of a
+// picture drawn in opaque black on a transparent canvas: each row a filter
+// byte 0, then 00 00 00 FF for a black pixel and zeros for the others. Its
+// Huffman code is fitted in advance to such pictures, so nothing is gathered
+// or counted: each gap and each run of pixels is written at once from
+// ready-made codes, a gap of zeros and 0xFF as one, the other pixels of a
+// run as a match 4 bytes back.
 //
 // The stream: header 78 9C (deflate, 32 KiB window, default level), one
 // final dynamic block whose code is the same for every picture, Adler-32.
 class DrawingDeflater {
  public:
+  class Rows;
+
   // Appends the zlib header and the block's header to `out`, where the
-  // stream will go.
-  explicit DrawingDeflater(std::string& out);
+  // stream will go, for rows of `width` pixels (1 to 2^31 - 1).
+  DrawingDeflater(std::string& out, std::uint32_t width);
 
-  // Appends `n` zero bytes to the data.
-  void addZeros(std::uint64_t n) noexcept { pendingZeros_ += n; }
+  // What adds the rows, to keep in a local variable while they are added,
+  // then to give back to finish(). Take it once.
+  Rows rows() noexcept;
 
-  // Appends `n` >= 1 opaque black pixels.
-  void addBlackPixels(std::uint64_t n) {
-    const std::uint64_t gap = pendingZeros_ + 3;  // the zeros before the first 0xFF
-    if (gap <= kShortGap && n <= kPixelsAtOnce && writer_.room() >= 2 * kWriteRoom) [[likely]] {
-      writer_.put(gapThenFF_[gap]);
-      if (n > 1) writer_.put(pixelCopies_[4 * (n - 1)]);
-      adler_.add(0xFF, size_ + gap, 4, n);
-      pendingZeros_ = 0;
-      size_ += gap + 1 + 4 * (n - 1);
-    } else {
-      addBlackPixelsAtLength(n);
-    }
-  }
-
-  // Ends the stream. Call once.
-  void finish();
+  // Ends the stream after the rows. Call once. (By value: a reference
+  // passed out of line would keep the rows' state in memory all along.)
+  void finish(Rows rows);
 
  private:
-  // The longest gap that one literal zero and one match send.
-  static constexpr std::uint64_t kShortGap = deflate_format::kMaxMatch + 1;
-  // The most pixels whose copies one match sends.
-  static constexpr std::uint64_t kPixelsAtOnce = deflate_format::kMaxMatch / 4 + 1;
   static constexpr std::size_t kWriteRoom = deflate_format::BitWriter::kWriteRoom;
 
-  void addBlackPixelsAtLength(std::uint64_t n);
+  // The rare cases, with room of their own and that of a whole row after
+  // them: a gap of more longest matches than one write holds (its literal
+  // zero and those matches), and more pixels than one match copies.
+  void putZeroThenLongest(std::uint64_t longest, std::uint64_t gap);
+  void putPixelCopies(std::uint64_t n);
 
   std::string& out_;
   const DrawingCode& code_;
   deflate_format::BitWriter writer_;
-  const std::uint64_t* gapThenFF_;    // codes of n zeros then 0xFF
-  const std::uint64_t* pixelCopies_;  // codes of n bytes copied from 4 back
-  std::uint64_t size_ = 0;            // bytes of data before the pending zeros
-  std::uint64_t pendingZeros_ = 0;
+  std::uint64_t rowBytes_;  // filter byte and pixels
+  std::size_t rowRoom_;     // bytes that the codes of one row can take
+  const DrawingRunCodes& runCodes_;
+};
+
+// The rows of a drawing deflater's stream, one after the other: for each,
+// the row's runs of black pixels from left to right, then endRow().
+//
+// It holds the stream's state while rows are added, so that it stays in
+// registers: a byte stored to the output could be any object to the
+// compiler, so state inside the deflater would be read again from memory
+// after every code. Hence too its calls work on a copy of the writer's
+// cursor, and hand it back around the rare writes done out of line.
+class DrawingDeflater::Rows {
+ public:
+  // Pixels [begin, end) of the row are black. Runs come from left to
+  // right, with at least one other pixel between two; the other pixels
+  // are zeros.
+  void operator()(int begin, int end) {
+    const auto x = static_cast<std::uint64_t>(begin);
+    const auto n = static_cast<std::uint64_t>(end - begin);
+    const std::uint64_t gap = gapBase_ + 4 * x + 4;  // the zeros before the first 0xFF
+    std::uint64_t last;                              // the gap's last code, ending in 0xFF
+    if (gap <= kShortGap) [[likely]] {
+      last = codes_->gapThenFF[gap];
+    } else {
+      // A literal zero, then the other zeros as matches 1 back: longest ones
+      // and a tail. The first run of a row usually has such a gap.
+      const std::uint64_t zeros = gap - 1;
+      const std::uint64_t longest = deflate_format::splitIntoMatches(zeros).longest;
+      if (longest < codes_->longestInOneWrite) [[likely]] {
+        bits_.put(codes_->zeroThenLongest[longest]);
+      } else {
+        deflater_->writer_.moveTo(bits_);
+        deflater_->putZeroThenLongest(longest, gap);
+        takeCursor();
+      }
+      last = codes_->tailThenFF[zeros % deflate_format::kMaxMatch];
+    }
+    if (n == 1) [[likely]] {
+      bits_.put(last);
+      adler_.add(x);
+    } else {
+      if (n <= kPixelsAtOnce) [[likely]] {
+        // The copies' code fits in one write with the gap's last one.
+        bits_.put(deflate_format::join(last, codes_->pixelCopies[4 * (n - 1)]));
+      } else {
+        bits_.put(last);
+        deflater_->writer_.moveTo(bits_);
+        deflater_->putPixelCopies(n);
+        takeCursor();
+      }
+      adler_.add(x, n);
+    }
+    gapBase_ = ~(4 * (x + n));  // -(4 (x + n) + 1): the bytes of the row up to here
+  }
+
+  void endRow() {
+    adler_.endRow();
+    gapBase_ += rowBytes_;
+    makeRowRoom();
+  }
+
+  // Adds `rows` rows of zeros.
+  void addBlankRows(std::uint64_t rows) noexcept {
+    gapBase_ += rows * rowBytes_;
+    adler_.skipRows(rows);
+  }
+
+ private:
+  friend class DrawingDeflater;
+  // The longest gap that one literal zero and one match send.
+  static constexpr std::uint64_t kShortGap = deflate_format::kMaxMatch + 1;
+  // The most pixels whose copies one match sends.
+  static constexpr std::uint64_t kPixelsAtOnce = deflate_format::kMaxMatch / 4 + 1;
+
+  explicit Rows(DrawingDeflater& deflater) noexcept
+      : deflater_(&deflater),
+        bits_(deflater.writer_.cursor()),
+        limit_(deflater.writer_.limit()),
+        codes_(&deflater.runCodes_),
+        rowBytes_(deflater.rowBytes_),
+        rowRoom_(deflater.rowRoom_),
+        adler_(0xFF, rowBytes_, 4, 4) {  // a pixel's 0xFF is its 4th byte, after the filter byte
+    makeRowRoom();
+  }
+
+  // Room for a whole row at once, so that its runs check none.
+  void makeRowRoom() {
+    if (static_cast<std::size_t>(limit_ - bits_.at) < rowRoom_ + kWriteRoom) [[unlikely]] {
+      deflater_->writer_.moveTo(bits_);
+      deflater_->writer_.reserve(rowRoom_);
+      takeCursor();
+    }
+  }
+
+  void takeCursor() noexcept {
+    bits_ = deflater_->writer_.cursor();
+    limit_ = deflater_->writer_.limit();
+  }
+
+  DrawingDeflater* deflater_;
+  deflate_format::BitCursor bits_;
+  const unsigned char* limit_;  // the end of the writer's room
+  const DrawingRunCodes* codes_;
+  std::uint64_t rowBytes_;
+  std::size_t rowRoom_;
+  // A pixel at column x of the row being added has gapBase_ + 4x + 4 zeros
+  // before its 0xFF (mod 2^64: after a run in the row, it is negative).
+  std::uint64_t gapBase_ = 0;
   SparseAdler32 adler_;
 };
+
+inline DrawingDeflater::Rows DrawingDeflater::rows() noexcept { return Rows(*this); }
 
 }  // namespace raster

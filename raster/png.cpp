@@ -270,63 +270,70 @@ void deflateWithZlib(const Canvas& canvas, bool alpha, std::string& out) {
   out.resize(written);
 }
 
+// A canvas whose written pixels are all opaque black: its written runs,
+// row after row, are the deflater's runs. A function of its own, not
+// inlined, so that the registers are all for the rows' loop.
+[[gnu::noinline]] void deflateAllBlack(const Canvas& canvas, DrawingDeflater& deflater) {
+  DrawingDeflater::Rows rows = deflater.rows();
+  canvas.forEachWrittenRunByRow(rows);
+  deflater.finish(rows);
+}
+
+// A canvas with its pixels laid out: black pixels are the deflater's runs,
+// transparent ones zeros. Returns false at the first pixel of another
+// colour.
+bool deflateBlackAndTransparent(const Canvas& canvas, DrawingDeflater& deflater) {
+  constexpr std::uint32_t kBlackBits = std::bit_cast<std::uint32_t>(kBlack);
+  constexpr std::uint32_t kAlphaMask = std::bit_cast<std::uint32_t>(Color{0, 0, 0, 255});
+  const RowReader rows(canvas);
+  DrawingDeflater::Rows out = deflater.rows();
+  for (int y = 0; y < canvas.height(); ++y) {
+    const std::uint8_t* row = rows.row(y);
+    auto pixel = [row](int x) { return pixelBits(row, x); };
+    bool drawing = true;
+    canvas.forEachWrittenRun(y, [&](int begin, int end) {
+      for (int i = begin; i < end && drawing;) {
+        int j = i + 1;
+        const std::uint32_t p = pixel(i);
+        if (p == kBlackBits) {
+          while (j < end && pixel(j) == kBlackBits) ++j;
+          out(i, j);
+        } else if (!(p & kAlphaMask)) {  // transparent: all zeros
+          while (j < end && !(pixel(j) & kAlphaMask)) ++j;
+        } else {
+          drawing = false;
+        }
+        i = j;
+      }
+    });
+    if (!drawing) return false;
+    out.endRow();
+  }
+  deflater.finish(out);
+  return true;
+}
+
 // A picture drawn in opaque black on a transparent canvas, the kind this
 // program draws, through the deflater made for it. Returns false, leaving
 // `out` longer by an unspecified amount, when some pixel has another colour.
 bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
-  constexpr std::uint32_t kBlackBits = std::bit_cast<std::uint32_t>(kBlack);
-  constexpr std::uint32_t kAlphaMask = std::bit_cast<std::uint32_t>(Color{0, 0, 0, 255});
   // A canvas of one colour has no pixels to read: each written run is a run
   // of black, or of zeros when the colour is transparent.
   // Other single colours go through the pixels like any canvas: the choice
   // of path must not hang on how the canvas keeps its pixels.
   const std::optional<Color> single = canvas.singleColour();
-  const bool allBlack = single == kBlack;
-  const bool allBlank = single && single->a == 0;
-  std::optional<RowReader> rows;
-  if (!allBlack && !allBlank) rows.emplace(canvas);
-
-  const std::size_t width = static_cast<std::size_t>(canvas.width());
-  DrawingDeflater deflater(out);
-  for (int y = 0; y < canvas.height(); ++y) {
-    deflater.addZeros(1);  // filter type None
-    std::size_t sent = 0;  // columns
-    bool drawing = true;
-    if (allBlack) {
-      canvas.forEachWrittenRun(y, [&](int begin, int end) {
-        deflater.addZeros((std::size_t(begin) - sent) * 4);
-        deflater.addBlackPixels(std::uint64_t(end - begin));
-        sent = std::size_t(end);
-      });
-    } else if (!allBlank) {
-      const std::uint8_t* row = rows->row(y);
-      auto pixel = [row](int x) { return pixelBits(row, x); };
-      canvas.forEachWrittenRun(y, [&](int begin, int end) {
-        if (!drawing) return;
-        deflater.addZeros((std::size_t(begin) - sent) * 4);
-        for (int i = begin; i < end;) {
-          int j = i + 1;
-          const std::uint32_t p = pixel(i);
-          if (p == kBlackBits) {
-            while (j < end && pixel(j) == kBlackBits) ++j;
-            deflater.addBlackPixels(std::uint64_t(j - i));
-          } else if (!(p & kAlphaMask)) {  // transparent: all zeros
-            while (j < end && !(pixel(j) & kAlphaMask)) ++j;
-            deflater.addZeros(std::uint64_t(j - i) * 4);
-          } else {
-            drawing = false;
-            return;
-          }
-          i = j;
-        }
-        sent = std::size_t(end);
-      });
-      if (!drawing) return false;
-    }
-    deflater.addZeros((width - sent) * 4);
+  DrawingDeflater deflater(out, static_cast<std::uint32_t>(canvas.width()));
+  if (single && single->a == 0) {
+    DrawingDeflater::Rows blank = deflater.rows();
+    blank.addBlankRows(std::uint64_t(canvas.height()));
+    deflater.finish(blank);
+    return true;
   }
-  deflater.finish();
-  return true;
+  if (single == kBlack) {
+    deflateAllBlack(canvas, deflater);
+    return true;
+  }
+  return deflateBlackAndTransparent(canvas, deflater);
 }
 
 }  // namespace

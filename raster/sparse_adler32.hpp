@@ -4,58 +4,80 @@
 
 namespace raster {
 
-// The Adler-32 (RFC 1950) of data made of zeros and a few non-zero bytes,
-// from those bytes alone. Over n bytes x_0 .. x_{n-1},
-//   a = 1 + sum(x_i) and b = n + sum((n - i) x_i) = n + n sum(x_i) - sum(i x_i),
-// both modulo 65521: zeros add nothing, so only sum(x_i) and sum(i x_i) are
-// kept, and a byte repeated at even steps adds to them in closed form.
+// The Adler-32 (RFC 1950) of data made of rows of `rowBytes` bytes, all zero
+// but for the byte `value` at some of the places first, first + step,
+// first + 2 step, ... of each row, from the marked places alone. Over N bytes
+// x_0 .. x_{N-1},
+//   a = 1 + sum(x_i) and b = N + N sum(x_i) - sum(i x_i),
+// both modulo 65521. A mark at place p of row r is the byte at
+// r rowBytes + first + p step, so the sums need only the number of marks,
+// the sum of their places and the sum of their rows: an addition and an
+// increment a mark, a multiplication a row.
 //
-// Why the sums cannot overflow, the one proof for every caller: they are
-// kept unreduced while below 2^60 and reduced modulo the base after any add
-// that leaves them above. One add brings less than 2^48 (see add()), so
-// they stay below 2^60 + 2^48 < 2^64.
+// Why the sums cannot overflow, the one proof for every caller: rows number
+// below 2^31 and places are below 2^31, each marked at most once a row. So a
+// row adds below 2^31 2^31 / 2 = 2^61 to the places and below 2^31 2^31 =
+// 2^62 to the rows. Both are reduced modulo the base at the end of any row
+// that leaves them above 2^62, so they stay below 2^62 + 2^62 = 2^63. The
+// marks themselves are no more than the bytes of data, below 2^64.
 class SparseAdler32 {
  public:
   static constexpr std::uint64_t kBase = 65521;
 
-  // Adds `count` copies of the byte `value`, the first at offset `first` and
-  // each `step` bytes after the one before (step < 2^8).
-  void add(std::uint8_t value, std::uint64_t first, std::uint64_t step, std::uint64_t count) {
-    // The offsets add up to count * first + step * pairs, pairs being
-    // count (count - 1) / 2. With first reduced (< 2^16), count < 2^16 and
-    // step < 2^8, the weighted term is below 2^8 (2^32 + 2^8 2^31) < 2^48;
-    // larger counts, and their pairs, are reduced first (below 2^16 both),
-    // which keeps it below 2^8 (2^32 + 2^24) < 2^41.
-    std::uint64_t pairs;
-    if (count < (std::uint64_t{1} << 16)) [[likely]] {
-      pairs = count * (count - 1) / 2;
-    } else {
-      // count (count - 1) / 2 from its halves, without the 128-bit product.
-      pairs = count % 2 == 0 ? count / 2 % kBase * ((count - 1) % kBase)
-                             : count % kBase * ((count - 1) / 2 % kBase);
-      pairs %= kBase;
-      count %= kBase;
-    }
-    sum_ += count * value;
-    weighted_ += value * (count * (first % kBase) + step * pairs);
-    if ((sum_ | weighted_) > kLazyLimit) [[unlikely]] {
-      sum_ %= kBase;
-      weighted_ %= kBase;
+  SparseAdler32(std::uint8_t value, std::uint64_t rowBytes, std::uint64_t first,
+                std::uint64_t step) noexcept
+      : value_(value), rowBytes_(rowBytes), first_(first), step_(step) {}
+
+  // Marks place p of the current row.
+  void add(std::uint64_t p) noexcept {
+    ++marks_;
+    places_ += p;
+  }
+
+  // Marks the n places from p on.
+  void add(std::uint64_t p, std::uint64_t n) noexcept {
+    marks_ += n;
+    places_ += n * p + n * (n - 1) / 2;  // exact: see the proof above
+  }
+
+  void endRow() noexcept {
+    rows_ += row_ * (marks_ - rowMarks_);
+    rowMarks_ = marks_;
+    ++row_;
+    if ((places_ | rows_) > kLazyLimit) [[unlikely]] {
+      places_ %= kBase;
+      rows_ %= kBase;
     }
   }
 
-  // The checksum of `size` bytes.
-  std::uint32_t value(std::uint64_t size) const {
-    const std::uint64_t n = size % kBase, sum = sum_ % kBase, weighted = weighted_ % kBase;
+  // Ends as many rows with no marks.
+  void skipRows(std::uint64_t rows) noexcept { row_ += rows; }
+
+  // The checksum of the rows ended so far.
+  std::uint32_t value() const noexcept {
+    const std::uint64_t n = row_ % kBase * (rowBytes_ % kBase) % kBase;
+    const std::uint64_t marks = marks_ % kBase;
+    const std::uint64_t sum = value_ * marks % kBase;
+    const std::uint64_t offsets = (rowBytes_ % kBase * (rows_ % kBase) + first_ % kBase * marks +
+                                   step_ % kBase * (places_ % kBase)) %
+                                  kBase;
+    const std::uint64_t weighted = value_ * offsets % kBase;
     const std::uint64_t a = (1 + sum) % kBase;
-    const std::uint64_t b = (n + n * sum + kBase - weighted) % kBase;
+    const std::uint64_t b = (n + n * sum % kBase + kBase - weighted) % kBase;
     return static_cast<std::uint32_t>(b << 16 | a);
   }
 
  private:
-  static constexpr std::uint64_t kLazyLimit = std::uint64_t{1} << 60;
-  std::uint64_t sum_ = 0;       // sum(x_i)
-  std::uint64_t weighted_ = 0;  // sum(i x_i)
+  static constexpr std::uint64_t kLazyLimit = std::uint64_t{1} << 62;
+  std::uint64_t value_;
+  std::uint64_t rowBytes_;
+  std::uint64_t first_;
+  std::uint64_t step_;
+  std::uint64_t row_ = 0;       // rows ended
+  std::uint64_t marks_ = 0;     // marks
+  std::uint64_t rowMarks_ = 0;  // marks before the current row
+  std::uint64_t places_ = 0;    // sum of their places
+  std::uint64_t rows_ = 0;      // sum of their rows
 };
 
 }  // namespace raster
