@@ -12,9 +12,8 @@ Canvas::Canvas(int width, int height) : width_(width), height_(height) {
     throw std::length_error("canvas too large");
   words_ = (static_cast<std::size_t>(width) + 63) / 64;
   const std::size_t words = words_ * static_cast<std::size_t>(height);
-  // Written bits are left uninitialised on purpose: a word is cleared when
-  // it comes into use. Pixels are laid out only when needed.
-  written_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+  // Pixels are laid out only when needed.
+  written_ = std::make_unique<std::uint64_t[]>(words);
   touched_ = std::make_unique<std::uint64_t[]>((words + 63) / 64);
 }
 

@@ -24,10 +24,10 @@ inline constexpr Color kBlack{0, 0, 0, 255};
 // bounds are ignored; writes inside overwrite all four channels, no blending.
 //
 // The canvas remembers which pixels were ever written, one bit each, in
-// words of 64 pixels of a row, and which words hold any such bit. A word of
-// bits is cleared only when its first pixel is written, and a pixel never
-// written reads as transparent: a fresh canvas costs next to nothing, and
-// readers visit the written pixels alone.
+// words of 64 pixels of a row, and which words hold any such bit. A pixel
+// never written reads as transparent: a fresh canvas costs a cleared bit per
+// pixel (W x H / 8 bytes) and no pixel memory, and readers visit the words
+// that hold written pixels alone.
 //
 // While every pixel written has the same colour, as in a drawing made with
 // one pen, the canvas keeps that colour once and no pixel memory at all. The
@@ -78,12 +78,9 @@ class Canvas {
     void setBit(std::int64_t x, std::int64_t y) const noexcept {
       const auto col = static_cast<std::size_t>(x);
       const std::size_t word = static_cast<std::size_t>(y) * words_ + col / 64;
-      std::uint64_t& touched = touched_[word / 64];
-      const std::uint64_t touchedBit = std::uint64_t{1} << (word % 64);
-      if (!(touched & touchedBit)) {
-        touched |= touchedBit;
-        written_[word] = 0;
-      }
+      // No branch: whether a word is written for the first time follows
+      // the drawing's shape, which a branch predictor cannot guess.
+      touched_[word / 64] |= std::uint64_t{1} << (word % 64);
       written_[word] |= std::uint64_t{1} << (col % 64);
     }
 

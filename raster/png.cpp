@@ -1,5 +1,6 @@
 #include "raster/png.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -35,8 +36,7 @@ unsigned char* bytesAt(std::string& s, std::size_t at) {
 // CRC of the chunk whose length field starts at `at`; its type and data follow.
 void finishChunk(std::string& out, std::size_t at, std::size_t length) {
   put32(bytesAt(out, at), static_cast<std::uint32_t>(length));
-  const std::uint32_t crc =
-      static_cast<std::uint32_t>(crc32_z(crc32(0, nullptr, 0), bytesAt(out, at + 4), length + 4));
+  const std::uint32_t crc = libdeflate_crc32(0, bytesAt(out, at + 4), length + 4);
   put32(bytesAt(out, at + 8 + length), crc);
 }
 

@@ -5,7 +5,7 @@ boost=libboost-dev
 if [[ -r /etc/os-release ]] && grep -qx 'VERSION_CODENAME=bookworm' /etc/os-release; then
   boost=libboost1.81-dev
 fi
-BUILD_PACKAGES=(g++ cmake ninja-build "$boost" zlib1g-dev)
+BUILD_PACKAGES=(g++ cmake ninja-build "$boost" zlib1g-dev libdeflate-dev)
 # The package and its unit: cpack's DEB generator (dpkg-dev, file, binutils),
 # systemd-analyze to judge the unit, strace, curl, ps tools and ip to see what
 # the server does under requests.

@@ -63,7 +63,7 @@ check "package is called fiocco" test "$(dpkg-deb -f "$deb" Package)" = fiocco
 check "package version is $version" test "$(dpkg-deb -f "$deb" Version)" = "$version"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for dep in zlib1g libc6 libstdc++6 init-system-helpers; do
+for dep in zlib1g libdeflate0 libc6 libstdc++6 init-system-helpers; do
   check "package depends on $dep" grep -q "\(^\|, \)$dep\( \|,\|$\)" <<<"$depends"
 done
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
