@@ -21,9 +21,7 @@ constexpr std::string_view kTooLarge =
     "Disegno troppo grande: 3 × 4^liv × segm supera il limite di 16777216 passi.";
 
 void sendPng(web::ResponseWriter& w, const raster::Canvas& canvas) {
-  std::string png;
-  raster::encodePng(canvas, png);
-  w.write(png);
+  raster::encodePng(canvas, w.bodyToAppendTo());
 }
 
 }  // namespace

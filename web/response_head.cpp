@@ -41,9 +41,13 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
   out.append(": ");
   const std::size_t start = out.size();
   out.append(value);
-  std::replace_if(
-      out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  // A line break in a value would end the field early (RFC 9112, 5.2): each
+  // CR and LF goes out as a space. Values rarely hold one, so look first.
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
   out.append("\r\n");
 }
 

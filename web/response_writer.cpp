@@ -11,6 +11,11 @@ void ResponseWriter::write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+std::string& ResponseWriter::bodyToAppendTo() {
+  if (!wroteHeader_) fixHeader();
+  return body_;
+}
+
 void ResponseWriter::writeHeader(int status) {
   if (wroteHeader_) return;
   status_ = status;

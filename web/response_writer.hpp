@@ -21,6 +21,10 @@ class ResponseWriter {
   // Appends to the body. The result of a write is never an error a handler
   // must look at: a vanished client affects only the sending.
   void write(std::string_view bytes);
+  // The body itself, for a writer that appends its bytes in place rather
+  // than building them elsewhere to be copied (a picture's stream). Counts
+  // as a write: status and headers are fixed from here on.
+  std::string& bodyToAppendTo();
 
   // Sets the status; only before the first write, later calls are ignored.
   void writeHeader(int status);

@@ -60,6 +60,28 @@ TEST_F(ConnectionTest, EveryResponseHasDateAndLength) {
   EXPECT_FALSE(r.has("Connection"));
 }
 
+// A CR or LF in a header value a handler sets would end the field and start
+// another that the client would read as the server's own: they go out as
+// spaces, and the value stays one field.
+TEST_F(ConnectionTest, LineBreaksInHeaderValuesGoOutAsSpaces) {
+  const struct {
+    const char* query;
+    const char* sent;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a%0D%0ASet-Cookie:%20x=1", "a  Set-Cookie: x=1"},
+      {"x%0Aa%0Db", "x a b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Response r =
+        webtest::roundTrip(port(), webtest::get(std::string("/header?v=") + c.query));
+    EXPECT_EQ(r.header("X-Echo"), c.sent);
+    EXPECT_FALSE(r.has("Set-Cookie"));
+    EXPECT_EQ(r.body, "ok");
+  }
+}
+
 TEST_F(ConnectionTest, KeepAliveServesSeveralRequestsInTurn) {
   Client c(port());
   for (int i = 0; i < 5; ++i) {

@@ -35,6 +35,12 @@ void value(web::ResponseWriter& w, web::Request& r) {
   w.write(r.formValue(r.header("X-Key")));
 }
 
+// A response header that carries the query's decoded value.
+void headerValue(web::ResponseWriter& w, web::Request& r) {
+  w.setHeader("X-Echo", r.formValue("v"));
+  w.write("ok");
+}
+
 void count(web::ResponseWriter& w, web::Request&) {
   ++runs;
   w.write("counted");
@@ -91,6 +97,7 @@ web::Router testRouter() {
   router.handle("/page", page);
   router.handle("/form", form);
   router.handle("/value", value);
+  router.handle("/header", headerValue);
   router.handle("/count", count);
   router.handle("/empty", empty);
   router.handle("/typed", typed);
