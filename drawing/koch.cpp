@@ -31,22 +31,32 @@ template <std::int64_t Steps>
 [[gnu::flatten]] void kochLoop(penwalker::Penwalker& t, double lung, std::int64_t livello) {
   if constexpr (Steps != 0) lung = static_cast<double>(Steps);
   penwalker::Penwalker u = t;
-  if (livello == 0) {
-    u.Forward(lung);
-  } else {
+  auto walkCurve = [&](auto&& forward) {
+    if (livello == 0) {
+      forward();
+      return;
+    }
     // Indexed by that digit; a left turn is a right turn by the negated angle.
     constexpr double kTurnBefore[4] = {0, -kThirdTurn, kTwoThirdsTurn, -kThirdTurn};
     const std::uint64_t curves = std::uint64_t{1} << (2 * (livello - 1));
     for (std::uint64_t k = 0; k < curves; ++k) {
       if (k != 0) u.Right(kTurnBefore[k >> (std::countr_zero(k) & ~1) & 3]);
-      u.Forward(lung);
+      forward();
       u.Left(kThirdTurn);
-      u.Forward(lung);
+      forward();
       u.Right(kTwoThirdsTurn);
-      u.Forward(lung);
+      forward();
       u.Left(kThirdTurn);
-      u.Forward(lung);
+      forward();
     }
+  };
+  // Strokes of whole steps, with the pen down, all take the same pen: the
+  // loop writes nothing else.
+  if (Steps != 0 && u.Pen) {
+    const raster::Canvas::Pen pen = u.Image.pen(u.Color);
+    walkCurve([&] { u.Forward(lung, pen); });
+  } else {
+    walkCurve([&] { u.Forward(lung); });
   }
   t.Pos = u.Pos;
   t.Orientation = u.Orientation;

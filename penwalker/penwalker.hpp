@@ -33,6 +33,11 @@ struct Penwalker {
   // Lays one pixel per whole unit step: the starting point is written, the
   // end point is not, and the fractional part of dist is lost.
   inline void Forward(double dist);
+  // Forward with a pen the caller holds: Image.pen(Color), taken while Pen
+  // is down and good while nothing else writes to the canvas. A loop of
+  // many short strokes takes it once, so that the canvas's sizes and
+  // addresses stay in registers from one stroke to the next.
+  inline void Forward(double dist, const raster::Canvas::Pen& pen);
   void Right(double radians) { Orientation = Orientation + radians; }
   void Left(double radians) { Right(-radians); }
 };
@@ -117,31 +122,36 @@ Position walk(raster::Canvas& image, double x, double y, double heading, raster:
 
 // Short strokes run here, inline; the pen's state (one colour, no pixel
 // bytes) is looked at once per stroke rather than once per pixel.
+inline void Penwalker::Forward(double dist, const raster::Canvas::Pen& pen) {
+  const std::int64_t n = truncToInt64(dist);
+  if (n < 1 || n > detail::kInlineSteps) [[unlikely]] {
+    Pos = detail::walk(Image, Pos.X, Pos.Y, Orientation, Color, true, n);
+    return;
+  }
+  const detail::Turn& turn = detail::sinCos(Orientation);
+  // Most one-step strokes of a large curve fall outside the canvas: those
+  // are settled by two comparisons.
+  if (n == 1 && !pen.contains(truncToInt64(Pos.X), truncToInt64(Pos.Y))) {
+    Pos = detail::steps(Pos.X, Pos.Y, turn, 1, [](std::int64_t, std::int64_t) {});
+    return;
+  }
+  if (pen.bitsOnly()) {
+    Pos = detail::steps(Pos.X, Pos.Y, turn, n, [&](std::int64_t x, std::int64_t y) {
+      if (pen.contains(x, y)) pen.setBit(x, y);
+    });
+  } else {
+    Pos = detail::steps(Pos.X, Pos.Y, turn, n,
+                        [&](std::int64_t x, std::int64_t y) { pen.set(x, y); });
+  }
+}
+
 inline void Penwalker::Forward(double dist) {
   const std::int64_t n = truncToInt64(dist);
   if (n < 1 || n > detail::kInlineSteps || !Pen) [[unlikely]] {
     Pos = detail::walk(Image, Pos.X, Pos.Y, Orientation, Color, Pen, n);
     return;
   }
-  const detail::Turn& turn = detail::sinCos(Orientation);
-  // Most one-step strokes of a large curve fall outside the canvas: those
-  // are settled by two comparisons, without taking a pen.
-  if (n == 1 && !(static_cast<std::uint64_t>(truncToInt64(Pos.X)) <
-                      static_cast<std::uint64_t>(Image.width()) &&
-                  static_cast<std::uint64_t>(truncToInt64(Pos.Y)) <
-                      static_cast<std::uint64_t>(Image.height()))) {
-    Pos = detail::steps(Pos.X, Pos.Y, turn, 1, [](std::int64_t, std::int64_t) {});
-    return;
-  }
-  const raster::Canvas::Pen p = Image.pen(Color);
-  if (p.bitsOnly()) {
-    Pos = detail::steps(Pos.X, Pos.Y, turn, n, [&](std::int64_t x, std::int64_t y) {
-      if (p.contains(x, y)) p.setBit(x, y);
-    });
-  } else {
-    Pos =
-        detail::steps(Pos.X, Pos.Y, turn, n, [&](std::int64_t x, std::int64_t y) { p.set(x, y); });
-  }
+  Forward(dist, Image.pen(Color));
 }
 
 }  // namespace penwalker

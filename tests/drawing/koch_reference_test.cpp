@@ -141,4 +141,49 @@ TEST(KochAgainstPlainTurtle, CurveFromAnyStartIsPixelIdentical) {
   }
 }
 
+// The curve's strokes write through one pen for the whole loop: on a canvas
+// that already holds another colour they must still overwrite every pixel
+// they cross, and with the pen up write none.
+TEST(KochAgainstPlainTurtle, OverAnotherColourAndWithThePenUp) {
+  constexpr raster::Color kRed{255, 0, 0, 255};
+  for (const bool penDown : {true, false}) {
+    for (const double lung : {1.0, 3.0}) {
+      raster::Canvas drawn(300, 200);
+      raster::Canvas expected(300, 200);
+      // A red stripe across the curve's path, written before it.
+      for (int x = 0; x < 300; ++x) {
+        drawn.set(x, 120, kRed);
+        expected.set(x, 120, kRed);
+      }
+      auto t = penwalker::NewPenwalker(drawn, {10.5, 150.25});
+      t.Right(1.3);
+      t.Pen = penDown;
+      koch(t, lung, 5);
+
+      PlainTurtle plain{expected, 10.5, 150.25};
+      plain.right(1.3);
+      if (penDown) {
+        plain.koch(lung, 5);
+      } else {
+        raster::Canvas scratch(300, 200);  // where the plain turtle's trail goes
+        PlainTurtle mover{scratch, plain.x, plain.y, plain.heading};
+        mover.koch(lung, 5);
+        plain.x = mover.x;
+        plain.y = mover.y;
+        plain.heading = mover.heading;
+      }
+
+      SCOPED_TRACE(std::string(penDown ? "pen down" : "pen up") + ", lung " + std::to_string(lung));
+      EXPECT_EQ(firstDifference(drawn, expected), "");
+      EXPECT_EQ(drawn.at(0, 120), kRed);  // the stripe is there, where no stroke went
+      int crossed = 0;                    // stripe pixels the curve wrote over
+      for (int x = 0; x < 300; ++x) crossed += drawn.at(x, 120) == raster::kBlack;
+      EXPECT_EQ(crossed > 0, penDown) << crossed;
+      EXPECT_EQ(t.Pos.X, plain.x);
+      EXPECT_EQ(t.Pos.Y, plain.y);
+      EXPECT_EQ(t.Orientation, plain.heading);
+    }
+  }
+}
+
 }  // namespace
