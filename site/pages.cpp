@@ -85,13 +85,13 @@ void plutoPage(web::ResponseWriter& w, web::Request&) { w.write(kPlutoPage); }
 void formPage(web::ResponseWriter& w, web::Request&) { w.write(kFormPage); }
 
 void natalePage(web::ResponseWriter& w, web::Request& r) {
-  std::string page;
-  page.reserve(kNataleUpToLevel.size() + kNataleBetween.size() + kNataleTail.size() + 64);
-  page.append(kNataleUpToLevel);
   // The level is looked up before the segment.
-  web::appendFormEncoded(r.formValue("liv"), page);
+  const std::string& liv = r.formValue("liv");
+  const std::string& segm = r.formValue("segm");
+  std::string& page = w.bodyToAppendTo();
+  page.append(kNataleUpToLevel);
+  web::appendFormEncoded(liv, page);
   page.append(kNataleBetween);
-  web::appendFormEncoded(r.formValue("segm"), page);
+  web::appendFormEncoded(segm, page);
   page.append(kNataleTail);
-  w.write(page);
 }

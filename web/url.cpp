@@ -42,21 +42,25 @@ void appendPercentEscape(char c, std::string& out) {
 
 bool unescape(std::string_view in, std::string& out, bool plusIsSpace) {
   out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      const int hi = hexValue(in[i + 1]);
-      const int lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
+  std::size_t i = 0;
+  while (i < in.size()) {
+    // Bytes that stand for themselves go in with one append.
+    std::size_t plain = i;
+    while (plain < in.size() && in[plain] != '%' && !(plusIsSpace && in[plain] == '+')) ++plain;
+    out.append(in, i, plain - i);
+    i = plain;
+    if (i == in.size()) break;
+    if (in[i] == '+') {
       out.push_back(' ');
-    } else {
-      out.push_back(c);
+      ++i;
+      continue;
     }
+    if (i + 2 >= in.size()) return false;
+    const int hi = hexValue(in[i + 1]);
+    const int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 3;
   }
   return true;
 }

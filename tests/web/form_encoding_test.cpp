@@ -38,4 +38,41 @@ TEST(FormEncodingTest, EveryByteSurvivesAndNoneEscapesTheAttribute) {
   EXPECT_EQ(decoded, all);
 }
 
+// Percent-decoding (WHATWG URL, application/x-www-form-urlencoded parsing):
+// a '%' must have two hex digits after it, '+' is a space only in forms,
+// and every other byte stands for itself.
+TEST(UnescapeTest, Table) {
+  struct Case {
+    std::string_view in;
+    bool plusIsSpace;
+    bool ok;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", true, true, ""},
+      {"plain", true, true, "plain"},
+      {"a+b", true, true, "a b"},
+      {"a+b", false, true, "a+b"},
+      {"%41%62c", true, true, "Abc"},
+      {"x%2By%2b", true, true, "x+y+"},
+      {"%e2%82%AC", false, true, "\xE2\x82\xAC"},
+      {"++", true, true, "  "},
+      {"%00", true, true, std::string_view("\0", 1)},
+      {"%", true, false, ""},
+      {"ab%4", true, false, ""},
+      {"%zz", true, false, ""},
+      {"%4g", false, false, ""},
+      {"%%41", true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + (c.plusIsSpace ? " (form)" : " (path)"));
+    std::string out = "left over";
+    const bool ok = web::unescape(c.in, out, c.plusIsSpace);
+    EXPECT_EQ(ok, c.ok);
+    if (ok) {
+      EXPECT_EQ(out, c.out);
+    }
+  }
+}
+
 }  // namespace
