@@ -207,16 +207,19 @@ class Canvas {
           open = -1;
         }
         while (bits) {
-          const int begin = lowestBit(bits);
-          const std::uint64_t rest = ~(bits >> begin);  // 0 where the run goes on
-          const int stop = rest ? begin + lowestBit(rest) : 64;
-          if (stop == 64) {  // it may go on in the next word
+          // Adding the lowest set bit clears the lowest run and carries
+          // into the bit past it; nothing is left when the run reaches the
+          // word's end.
+          const std::uint64_t low = bits & (~bits + 1);
+          const std::uint64_t carried = bits + low;
+          const int begin = lowestBit(low);
+          if (carried == 0) {  // it may go on in the next word
             open = base + begin;
             openEnd = base + 64;
             break;
           }
-          visit(base + begin, base + stop);
-          bits &= ~std::uint64_t{0} << stop;
+          visit(base + begin, base + lowestBit(carried));
+          bits &= carried;
         }
       }
     }
