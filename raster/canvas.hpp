@@ -185,8 +185,12 @@ class Canvas {
     std::size_t rowFirst = static_cast<std::size_t>(y0) * words_;  // the row's first word
     std::size_t rowEnd = rowFirst + words_;                        // past its last
     const std::size_t end = static_cast<std::size_t>(y1) * words_;
+    // Copies that stay in registers: the canvas's own members would be read
+    // again after every byte the visitor stores.
+    const std::uint64_t* const written = written_.get();
+    const std::uint64_t* const touched = touched_.get();
     for (std::size_t group = rowFirst / 64 * 64; group < end; group += 64) {
-      std::uint64_t ahead = touched_[group / 64];
+      std::uint64_t ahead = touched[group / 64];
       if (group < rowFirst) ahead &= ~std::uint64_t{0} << (rowFirst - group);
       if (end - group < 64) ahead &= (std::uint64_t{1} << (end - group)) - 1;
       for (; ahead; ahead &= ahead - 1) {
@@ -202,8 +206,8 @@ class Canvas {
           y0 += rows;
         }
         const int base = static_cast<int>(word - rowFirst) * 64;
-        std::uint64_t bits = written_[word];  // not 0: the word is touched
-        if ((bits & 1) && base && written_[word - 1] >> 63) [[unlikely]] {
+        std::uint64_t bits = written[word];  // not 0: the word is touched
+        if ((bits & 1) && base && written[word - 1] >> 63) [[unlikely]] {
           bits &= bits + 1;  // the word before sent this run
         }
         while (bits) {
@@ -214,7 +218,7 @@ class Canvas {
           const std::uint64_t carried = bits + low;
           const int begin = base + lowestBit(low);
           if (carried == 0) {
-            visit(begin, runEnd(word, rowEnd, base + 64));
+            visit(begin, runEnd(written + word + 1, base + 64));
             break;
           }
           visit(begin, base + lowestBit(carried));
@@ -225,12 +229,12 @@ class Canvas {
     visit.endRows(y1 - y0);
   }
 
-  // The end of a run that reaches `end`, the end of `word`: it goes on
-  // through the next words of the row while they begin with a written pixel.
-  int runEnd(std::size_t word, std::size_t rowEnd, int end) const noexcept {
-    for (++word; word < rowEnd; ++word, end += 64) {
-      const std::uint64_t bits = written_[word];
-      if (~bits) return end + lowestBit(~bits);
+  // The end of a run that reaches column `end`, the end of a word: it goes
+  // on through the next words of the row, from `next` on, while they begin
+  // with a written pixel.
+  int runEnd(const std::uint64_t* next, int end) const noexcept {
+    for (; end < width_; ++next, end += 64) {
+      if (~*next) return end + lowestBit(~*next);
     }
     return end;
   }
