@@ -32,7 +32,7 @@ struct DrawingRunCodes {
   // back, by n while they fit one write (a match takes 2 bits at least);
   // then the tail of the matches and 0xFF, by the bytes past the longest
   // matches.
-  std::array<std::uint64_t, deflate_format::kLengthShift / 2> zeroThenLongest{};
+  std::array<std::uint64_t, deflate_format::kMaxCodeBits / 2> zeroThenLongest{};
   std::size_t longestInOneWrite = 0;  // entries of zeroThenLongest in use
   std::array<std::uint64_t, deflate_format::kMaxMatch> tailThenFF{};
 };
