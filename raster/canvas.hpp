@@ -148,16 +148,18 @@ class Canvas {
     struct OneRow {
       F& f;
       void operator()(int begin, int end) { f(begin, end); }
-      void endRow() noexcept {}
+      void endRows(int) noexcept {}
     } visit{f};
     walkRows(y, y + 1, visit);
   }
 
   // Calls visit(begin, end) for each run of written pixels, as
-  // forEachWrittenRun does, row after row from the top, and visit.endRow()
-  // after the runs of each row, a row with none too. Whatever state `visit`
-  // holds can stay in registers all along, which a call per row would not
-  // let it.
+  // forEachWrittenRun does, row after row from the top, and
+  // visit.endRows(n) after the runs of a row: it ends that row and the
+  // n - 1 rows after it, which have none, so that a stretch of blank rows
+  // costs one call. Every row is ended, the last one too. Whatever state
+  // `visit` holds can stay in registers all along, which a call per row
+  // would not let it.
   template <typename Visitor>
   void forEachWrittenRunByRow(Visitor& visit) const {
     walkRows(0, height_, visit);
@@ -174,37 +176,39 @@ class Canvas {
 
   // The one walk over written pixels: rows [y0, y1) through the touched bits
   // of their words, 64 words at a time, so that a stretch of words never
-  // written costs one test. A run through a word's last bit may go on in
-  // the next word.
+  // written costs one test. A run is sent from the word it begins in, read
+  // on into the words after it as far as it goes, so that no run is kept
+  // open from one word to the next; a word skips the run that the word
+  // before sent for it.
   template <typename Visitor>
   void walkRows(int y0, int y1, Visitor& visit) const {
     std::size_t rowFirst = static_cast<std::size_t>(y0) * words_;  // the row's first word
     std::size_t rowEnd = rowFirst + words_;                        // past its last
     const std::size_t end = static_cast<std::size_t>(y1) * words_;
-    int open = -1;    // the start of a run that reached the end of the last word seen
-    int openEnd = 0;  // where that run ends so far
+    // Copies that stay in registers: the canvas's own members would be read
+    // again after every byte the visitor stores.
+    const std::uint64_t* const written = written_.get();
+    const std::uint64_t* const touched = touched_.get();
     for (std::size_t group = rowFirst / 64 * 64; group < end; group += 64) {
-      std::uint64_t ahead = touched_[group / 64];
+      std::uint64_t ahead = touched[group / 64];
       if (group < rowFirst) ahead &= ~std::uint64_t{0} << (rowFirst - group);
       if (end - group < 64) ahead &= (std::uint64_t{1} << (end - group)) - 1;
       for (; ahead; ahead &= ahead - 1) {
         const std::size_t word = group + static_cast<std::size_t>(lowestBit(ahead));
-        for (; word >= rowEnd; rowFirst = rowEnd, rowEnd += words_) endRow(visit, open, openEnd);
+        if (word >= rowEnd) [[unlikely]] {  // the rows before the word's are done
+          int rows = 0;
+          do {
+            rowFirst = rowEnd;
+            rowEnd += words_;
+            ++rows;
+          } while (word >= rowEnd);
+          visit.endRows(rows);
+          y0 += rows;
+        }
         const int base = static_cast<int>(word - rowFirst) * 64;
-        std::uint64_t bits = written_[word];  // not 0: the word is touched
-        if (open >= 0) {
-          if (openEnd == base && (bits & 1)) {  // the run goes on from the last word
-            if (!~bits) {
-              openEnd = base + 64;
-              continue;
-            }
-            const int length = lowestBit(~bits);
-            visit(open, base + length);
-            bits &= ~std::uint64_t{0} << length;
-          } else {
-            visit(open, openEnd);
-          }
-          open = -1;
+        std::uint64_t bits = written[word];  // not 0: the word is touched
+        if ((bits & 1) && base && written[word - 1] >> 63) [[unlikely]] {
+          bits &= bits + 1;  // the word before sent this run
         }
         while (bits) {
           // Adding the lowest set bit clears the lowest run and carries
@@ -212,28 +216,27 @@ class Canvas {
           // word's end.
           const std::uint64_t low = bits & (~bits + 1);
           const std::uint64_t carried = bits + low;
-          const int begin = lowestBit(low);
-          if (carried == 0) {  // it may go on in the next word
-            open = base + begin;
-            openEnd = base + 64;
+          const int begin = base + lowestBit(low);
+          if (carried == 0) {
+            visit(begin, runEnd(written + word + 1, base + 64));
             break;
           }
-          visit(base + begin, base + lowestBit(carried));
+          visit(begin, base + lowestBit(carried));
           bits &= carried;
         }
       }
     }
-    for (; rowFirst < end; rowFirst = rowEnd, rowEnd += words_) endRow(visit, open, openEnd);
+    visit.endRows(y1 - y0);
   }
 
-  // Ends a row for walkRows, with the run still open. (A function, not a
-  // lambda: a lambda would hold the visitor's address, and the visitor's
-  // state would live in memory.)
-  template <typename Visitor>
-  static void endRow(Visitor& visit, int& open, int openEnd) {
-    if (open >= 0) visit(open, openEnd);
-    open = -1;
-    visit.endRow();
+  // The end of a run that reaches column `end`, the end of a word: it goes
+  // on through the next words of the row, from `next` on, while they begin
+  // with a written pixel.
+  int runEnd(const std::uint64_t* next, int end) const noexcept {
+    for (; end < width_; ++next, end += 64) {
+      if (~*next) return end + lowestBit(~*next);
+    }
+    return end;
   }
 
   int width_;

@@ -89,12 +89,13 @@ void BitWriter::grow(std::size_t bytes) {
 }
 
 void BitWriter::finish() {
-  if (cursor_.used) ++cursor_.at;  // the last partial byte, stored by the last write
+  // The last partial byte, without its marker; the last write made room for it.
+  if (cursor_.used) {
+    *cursor_.at++ = static_cast<unsigned char>(cursor_.acc ^ std::uint64_t{1} << cursor_.used);
+  }
   out_.append(reinterpret_cast<const char*>(bytes_.get()),
               static_cast<std::size_t>(cursor_.at - bytes_.get()));
-  cursor_.at = bytes_.get();
-  cursor_.acc = 0;
-  cursor_.used = 0;
+  cursor_ = BitCursor{bytes_.get()};
 }
 
 }  // namespace raster::deflate_format

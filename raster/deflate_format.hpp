@@ -161,24 +161,27 @@ std::array<std::uint16_t, N> canonicalCodes(const std::array<std::uint8_t, N>& l
 }
 
 // A run of Huffman codes and extra bits as one value: the bits in the order
-// they are sent, their number in the top byte.
-inline constexpr int kLengthShift = 56;
-inline constexpr std::uint64_t kCodeMask = (std::uint64_t{1} << kLengthShift) - 1;
+// they are sent, from the low bit, and a 1 just above them that marks where
+// they end. The value alone tells its number of bits, and two codes join with
+// a shift and an addition, the first one's marker cancelled by the second's
+// bits minus one.
+inline constexpr int kMaxCodeBits = 56;  // after up to 7 bits kept, and the marker: a word
 
 constexpr std::uint64_t code(std::uint64_t bits, int length) {
-  return bits | std::uint64_t(length) << kLengthShift;
+  return bits | std::uint64_t{1} << length;
 }
 
-constexpr int codeBits(std::uint64_t c) { return static_cast<int>(c >> kLengthShift); }
+// The highest set bit, the marker: one instruction.
+constexpr int codeBits(std::uint64_t c) { return 63 ^ __builtin_clzll(c); }
 
 // a then b, when they are known to fit one value together: b's bits go
-// above a's, and the numbers of bits, in the top bytes, add up.
+// above a's, and b's marker ends them.
 constexpr std::uint64_t join(std::uint64_t a, std::uint64_t b) {
-  return a + (b & ~kCodeMask) + ((b & kCodeMask) << codeBits(a));
+  return a + ((b - 1) << codeBits(a));
 }
 
 inline std::uint64_t append(std::uint64_t a, std::uint64_t b) {
-  if (codeBits(a) + codeBits(b) > kLengthShift) std::abort();  // no code we build comes near
+  if (codeBits(a) + codeBits(b) > kMaxCodeBits) std::abort();  // no code we build comes near
   return join(a, b);
 }
 
@@ -203,15 +206,19 @@ std::vector<std::uint64_t> dynamicBlockHeader(
 struct BitCursor {
   static constexpr std::size_t kWriteRoom = 8;
 
-  unsigned char* at;  // where the next store goes
-  std::uint64_t acc = 0;
-  std::uint64_t used = 0;  // bits in acc, below 8
-
+  unsigned char* at;               // where the next store goes
+  std::uint64_t acc = code(0, 0);  // the bits before it, below 8, as a code
+  std::uint64_t used = 0;          // their number: the marker's place
+  // The code joins the bits kept, and the whole bytes of both go out. The
+  // marker is stored too, in the byte that the next store writes again.
+  // The new number of bits is `used` and the code's own, not the joined
+  // bits' marker: a search for that (3 cycles) would lie on the chain from
+  // one write to the next, which sets the pace.
   void put(std::uint64_t c) noexcept {
     static_assert(std::endian::native == std::endian::little, "put() stores words as they are");
-    const std::uint64_t bits = acc | (c & kCodeMask) << used;
-    const std::uint64_t total = used + (c >> kLengthShift);
+    const std::uint64_t bits = acc + ((c - 1) << used);  // join(acc, c)
     std::memcpy(at, &bits, 8);
+    const std::uint64_t total = used + static_cast<std::uint64_t>(codeBits(c));
     at += total >> 3;
     acc = bits >> (total & ~std::uint64_t{7});
     used = total & 7;
@@ -222,7 +229,8 @@ struct BitCursor {
 // own, which is never zeroed, and appends them to a string when done: a
 // string's room would be filled with zeros first, at a cost like that of
 // a whole drawing's codes. The caller checks room() or calls reserve()
-// before a run of writes.
+// before a run of writes, and makes them on a copy of the cursor in a
+// local variable.
 class BitWriter {
  public:
   static constexpr std::size_t kWriteRoom = BitCursor::kWriteRoom;
@@ -236,8 +244,6 @@ class BitWriter {
   void reserve(std::size_t bytes) {
     if (room() < bytes + kWriteRoom) grow(bytes + kWriteRoom);
   }
-
-  void put(std::uint64_t c) noexcept { cursor_.put(c); }
 
   // The cursor, for writes within the room reserved, and taking it back.
   BitCursor cursor() const noexcept { return cursor_; }

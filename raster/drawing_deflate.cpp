@@ -53,12 +53,13 @@ struct MatchCodes {
   // more bytes, by r.
   std::array<std::uint64_t, kMaxMatch> tail{};
   // As many longest matches as one write holds, and their number.
-  std::uint64_t longestPacked = 0;
+  std::uint64_t longestPacked = code(0, 0);
   std::uint64_t longestPerWrite = 0;
   int longestBits = 0;
 
   MatchCodes(const std::array<std::uint16_t, kLiteralCodes>& litCode,
              const std::array<std::uint8_t, kLiteralCodes>& litLen, std::uint64_t distance) {
+    byLength.fill(code(0, 0));  // none for lengths below kMinMatch
     for (int len = kMinMatch; len <= kMaxMatch; ++len) {
       const SymbolCode lc = lengthCode(len);
       byLength[len] =
@@ -72,7 +73,7 @@ struct MatchCodes {
       }
     }
     longestBits = codeBits(byLength[kMaxMatch]);
-    longestPerWrite = std::uint64_t(kLengthShift / longestBits);
+    longestPerWrite = std::uint64_t(kMaxCodeBits / longestBits);
     for (std::uint64_t i = 0; i < longestPerWrite; ++i) {
       longestPacked = append(longestPacked, byLength[kMaxMatch]);
     }
@@ -135,7 +136,7 @@ struct DrawingCode {
     longest[0] = literalZero;
     std::size_t& inUse = run.longestInOneWrite;
     for (inUse = 1;
-         inUse < longest.size() && codeBits(longest[inUse - 1]) + zeros.longestBits <= kLengthShift;
+         inUse < longest.size() && codeBits(longest[inUse - 1]) + zeros.longestBits <= kMaxCodeBits;
          ++inUse) {
       longest[inUse] = append(longest[inUse - 1], zeros.byLength[kMaxMatch]);
     }
@@ -147,7 +148,7 @@ struct DrawingCode {
     for (const std::uint64_t c : run.pixelCopies) copies = std::max(copies, codeBits(c));
     for (const std::uint64_t c : run.tailThenFF) tail = std::max(tail, codeBits(c));
     // A run's copies are joined to the code before them in one write.
-    if (std::max(shortRunBits, tail) + copies > kLengthShift) std::abort();
+    if (std::max(shortRunBits, tail) + copies > kMaxCodeBits) std::abort();
     shortRunBits += copies;
     longGapBits = tail + codeBits(run.zeroThenLongest[run.longestInOneWrite - 1]);
   }
@@ -207,29 +208,39 @@ DrawingDeflater::DrawingDeflater(std::string& out, std::uint32_t width)
       rowRoom_(code_.rowRoom(width)),
       runCodes_(code_.run) {
   // The zlib header, 78 9C: deflate with a 32 KiB window, the default
-  // level, and a check that makes it a multiple of 31.
-  writer_.put(code(0x9c78, 16));
-  for (const std::uint64_t piece : code_.header) writer_.put(piece);
+  // level, and a check that makes it a multiple of 31. Here and below the
+  // writes go through a local cursor, which stays in registers while the
+  // bytes are stored.
+  BitCursor bits = writer_.cursor();
+  bits.put(code(0x9c78, 16));
+  for (const std::uint64_t piece : code_.header) bits.put(piece);
+  writer_.moveTo(bits);
 }
 
 void DrawingDeflater::putZeroThenLongest(std::uint64_t longest, std::uint64_t gap) {
   writer_.reserve(code_.zeros.room(gap) + rowRoom_);
-  writer_.put(code_.literalZero);
-  code_.zeros.forEachLongestWrite(longest, [this](std::uint64_t c) { writer_.put(c); });
+  BitCursor bits = writer_.cursor();
+  bits.put(code_.literalZero);
+  code_.zeros.forEachLongestWrite(longest, [&bits](std::uint64_t c) { bits.put(c); });
+  writer_.moveTo(bits);
 }
 
 void DrawingDeflater::putPixelCopies(std::uint64_t n) {
   const std::uint64_t copies = 4 * (n - 1);
   writer_.reserve(code_.pixels.room(copies) + rowRoom_);
-  code_.pixels.forEachWrite(copies, [this](std::uint64_t c) { writer_.put(c); });
+  BitCursor bits = writer_.cursor();
+  code_.pixels.forEachWrite(copies, [&bits](std::uint64_t c) { bits.put(c); });
+  writer_.moveTo(bits);
 }
 
 void DrawingDeflater::finish(Rows rows) {
   writer_.moveTo(rows.bits_);
   const std::uint64_t zeros = rows.gapBase_;  // after the last row
   writer_.reserve(code_.zeros.room(zeros) + kWriteRoom);
-  code_.forEachGapWrite(zeros, [this](std::uint64_t c) { writer_.put(c); });
-  writer_.put(code_.endOfBlock);
+  BitCursor bits = writer_.cursor();
+  code_.forEachGapWrite(zeros, [&bits](std::uint64_t c) { bits.put(c); });
+  bits.put(code_.endOfBlock);
+  writer_.moveTo(bits);
   writer_.finish();
   const std::uint32_t adler = rows.adler_.value();
   for (int shift = 24; shift >= 0; shift -= 8) {

@@ -32,7 +32,7 @@ struct DrawingRunCodes {
   // back, by n while they fit one write (a match takes 2 bits at least);
   // then the tail of the matches and 0xFF, by the bytes past the longest
   // matches.
-  std::array<std::uint64_t, deflate_format::kLengthShift / 2> zeroThenLongest{};
+  std::array<std::uint64_t, deflate_format::kMaxCodeBits / 2> zeroThenLongest{};
   std::size_t longestInOneWrite = 0;  // entries of zeroThenLongest in use
   std::array<std::uint64_t, deflate_format::kMaxMatch> tailThenFF{};
 };
@@ -81,7 +81,8 @@ class DrawingDeflater {
 };
 
 // The rows of a drawing deflater's stream, one after the other: for each,
-// the row's runs of black pixels from left to right, then endRow().
+// the row's runs of black pixels from left to right, then endRow(); or
+// endRows(n), which ends it with the n - 1 rows of zeros after it.
 //
 // It holds the stream's state while rows are added, so that it stays in
 // registers: a byte stored to the output could be any object to the
@@ -132,17 +133,14 @@ class DrawingDeflater::Rows {
     gapBase_ = ~(4 * (x + n));  // -(4 (x + n) + 1): the bytes of the row up to here
   }
 
-  void endRow() {
+  // Ends the row being added and the n - 1 rows of zeros after it.
+  void endRows(std::uint64_t n) {
     adler_.endRow();
-    gapBase_ += rowBytes_;
+    adler_.skipRows(n - 1);
+    gapBase_ += n * rowBytes_;
     makeRowRoom();
   }
-
-  // Adds `rows` rows of zeros.
-  void addBlankRows(std::uint64_t rows) noexcept {
-    gapBase_ += rows * rowBytes_;
-    adler_.skipRows(rows);
-  }
+  void endRow() { endRows(1); }
 
  private:
   friend class DrawingDeflater;

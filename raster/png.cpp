@@ -325,7 +325,7 @@ bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
   DrawingDeflater deflater(out, static_cast<std::uint32_t>(canvas.width()));
   if (single && single->a == 0) {
     DrawingDeflater::Rows blank = deflater.rows();
-    blank.addBlankRows(std::uint64_t(canvas.height()));
+    blank.endRows(std::uint64_t(canvas.height()));
     deflater.finish(blank);
     return true;
   }

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -142,6 +144,107 @@ TEST(Canvas, KeepsOneColourUntilASecondOneOrARowIsAskedFor) {
         EXPECT_EQ(std::memcmp(row + p.x * 4, &p.expected, 4), 0) << p.x << "," << p.y;
       }
     }
+  }
+}
+
+// What the walk over written pixels reports for a canvas drawn in black:
+// runs as (begin, end), and a stretch of rows ended as (-n, 0).
+using Events = std::vector<std::pair<int, int>>;
+
+Events walkEvents(const Canvas& c) {
+  struct Recorder {
+    Events events;
+    void operator()(int begin, int end) { events.emplace_back(begin, end); }
+    void endRows(int n) { events.emplace_back(-n, 0); }
+  } r;
+  c.forEachWrittenRunByRow(r);
+  return r.events;
+}
+
+// The runs of row y, read pixel by pixel.
+Events pixelRuns(const Canvas& c, int y) {
+  Events runs;
+  for (int x = 0; x < c.width(); ++x) {
+    if (c.at(x, y) == raster::kTransparent) continue;
+    if (!runs.empty() && runs.back().second == x) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(x, x + 1);
+    }
+  }
+  return runs;
+}
+
+// What the walk should report: each row with runs ends the rows before it
+// back to the last such row (or to the first row), and the last stretch is
+// ended after the walk.
+Events expectedEvents(const Canvas& c) {
+  Events events;
+  int current = 0;
+  for (int y = 0; y < c.height(); ++y) {
+    const Events runs = pixelRuns(c, y);
+    if (runs.empty()) continue;
+    if (y > current) events.emplace_back(current - y, 0);
+    current = y;
+    events.insert(events.end(), runs.begin(), runs.end());
+  }
+  events.emplace_back(current - c.height(), 0);
+  return events;
+}
+
+TEST(Canvas, WalkSendsEachRunOnceAcrossWordsAndEndsBlankRowsTogether) {
+  // Runs [begin, end) drawn on rows of a canvas, chosen around the edges of
+  // the 64-pixel words: runs that stop at a word's end, go on into the next
+  // word or through whole words, and rows whose first pixel follows a row
+  // whose last word ends in a written pixel.
+  struct Run {
+    int y, begin, end;
+  };
+  struct Case {
+    const char* name;
+    int width, height;
+    std::vector<Run> runs;
+  };
+  const Case cases[] = {
+      {"nothing", 70, 4, {}},
+      {"one pixel on the last row", 70, 4, {{3, 69, 70}}},
+      {"the last bit of a word, then the first of the next", 200, 2, {{0, 63, 64}, {0, 64, 65}}},
+      {"a run ending at a word's end", 200, 1, {{0, 60, 64}, {0, 66, 67}}},
+      {"a run from a word's first bit", 200, 1, {{0, 64, 66}, {0, 70, 71}}},
+      {"through two whole words", 300, 3, {{1, 10, 200}, {1, 201, 202}}},
+      {"whole rows, width a multiple of 64", 128, 3, {{0, 0, 128}, {1, 0, 1}, {2, 127, 128}}},
+      {"whole rows, one pixel past a word", 65, 3, {{0, 0, 65}, {1, 0, 65}}},
+      {"blank rows between and after", 64, 9, {{0, 5, 6}, {4, 63, 64}, {5, 0, 64}}},
+      {"many blank rows over several groups of words", 300, 90, {{2, 1, 2}, {80, 250, 300}}},
+      {"one column", 1, 5, {{1, 0, 1}, {2, 0, 1}, {4, 0, 1}}},
+  };
+  for (const Case& k : cases) {
+    Canvas c(k.width, k.height);
+    for (const Run& r : k.runs) {
+      for (int x = r.begin; x < r.end; ++x) c.set(x, r.y, raster::kBlack);
+    }
+    EXPECT_EQ(walkEvents(c), expectedEvents(c)) << k.name;
+    for (int y = 0; y < k.height; ++y) {
+      Events row;
+      c.forEachWrittenRun(y, [&](int begin, int end) { row.emplace_back(begin, end); });
+      EXPECT_EQ(row, pixelRuns(c, y)) << k.name << ", row " << y;
+    }
+  }
+
+  // Random pixels and runs, on widths around the words' size.
+  std::mt19937 rng(7);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int i = 0; i < 300; ++i) {
+    const int width = pick(0, 1) ? 64 * pick(1, 3) + pick(-1, 1) : pick(1, 300);
+    Canvas c(width, pick(1, 70));
+    for (int n = pick(0, 40); n-- > 0;) {
+      const int y = pick(0, c.height() - 1);
+      for (int x = pick(0, width - 1), len = pick(1, 1 + pick(0, 1) * 150); len-- > 0 && x < width;
+           ++x) {
+        c.set(x, y, raster::kBlack);
+      }
+    }
+    ASSERT_EQ(walkEvents(c), expectedEvents(c)) << "case " << i << ", width " << width;
   }
 }
 
