@@ -433,7 +433,13 @@ TEST(WorkerDispatch, ClassifiedRoutesRunWhereTheRequestSays) {
 // once descriptors are free.
 TEST(AcceptLoop, SurvivesRunningOutOfDescriptors) {
   const web::Router router = webtest::testRouter();
-  TestServer server(router);
+  // One listener, so that the log holds one backoff: accept() takes a
+  // descriptor before it looks for a connection, so every listener that
+  // tries while none is left fails and backs off on its own, and a busy
+  // machine decides which ones try.
+  web::ServerOptions oneListener;
+  oneListener.networkThreads = 1;
+  TestServer server(router, oneListener);
   // A first request runs every code path once while descriptors are plenty
   // (the sanitizers need some on first use); its connection stays open so
   // that no descriptor frees up behind the test's back.
