@@ -20,7 +20,6 @@ Canvas::Canvas(int width, int height) : width_(width), height_(height) {
 Color Canvas::at(int x, int y) const noexcept {
   if (x < 0 || x >= width_ || y < 0 || y >= height_) return kTransparent;
   const std::size_t word = std::size_t(y) * words_ + std::size_t(x) / 64;
-  if (!(touched_[word / 64] >> (word % 64) & 1)) return kTransparent;
   if (!(written_[word] >> (x % 64) & 1)) return kTransparent;
   if (!pixels_) return colour_;
   Color c;

@@ -73,8 +73,8 @@ class Canvas {
     // keeps its one colour and no pixel bytes.
     bool bitsOnly() const noexcept { return !pixels_; }
 
-    // set() for a pixel known to be on the canvas when bitsOnly(): what a
-    // stroke known to lie within the canvas writes, without a test per pixel.
+    // set() for a pixel known to be on the canvas while bitsOnly(): the
+    // written bit alone, with neither the bounds test nor the pixel bytes.
     void setBit(std::int64_t x, std::int64_t y) const noexcept {
       const auto col = static_cast<std::size_t>(x);
       const std::size_t word = static_cast<std::size_t>(y) * words_ + col / 64;
@@ -203,7 +203,6 @@ class Canvas {
             ++rows;
           } while (word >= rowEnd);
           visit.endRows(rows);
-          y0 += rows;
         }
         const int base = static_cast<int>(word - rowFirst) * 64;
         std::uint64_t bits = written[word];  // not 0: the word is touched
@@ -226,7 +225,7 @@ class Canvas {
         }
       }
     }
-    visit.endRows(y1 - y0);
+    visit.endRows(static_cast<int>((end - rowFirst) / words_));
   }
 
   // The end of a run that reaches column `end`, the end of a word: it goes
