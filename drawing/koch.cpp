@@ -14,6 +14,22 @@ constexpr double kTwoThirdsTurn = 2.0943951023931957;
 // rather than by recursion: 4^6 strokes per loop.
 constexpr std::int64_t kLoopLevels = 6;
 
+// Whether every point within `steps` unit steps of the turtle is off its
+// canvas, so that a curve of that many steps can be walked without looking
+// at a pixel. A step moves each coordinate by at most 2: the sine and cosine
+// are at most 1 in size, and a double plus at most 1 rounds to within 2 of
+// it (2 where its spacing is 2, as a tie rounds to even). A point is off the
+// canvas when a coordinate is -1 or less (it truncates below 0) or the
+// width (height) or more. The comparisons are strict so that they hold for
+// the exact sums, whatever the rounding of the sums computed; NaN is never
+// out of reach.
+bool outOfReach(const penwalker::Penwalker& t, std::int64_t steps) {
+  const double reach = 2 * static_cast<double>(steps);
+  const auto w = static_cast<double>(t.Image.width());
+  const auto h = static_cast<double>(t.Image.height());
+  return t.Pos.X + reach < -1 || t.Pos.X - reach > w || t.Pos.Y + reach < -1 || t.Pos.Y - reach > h;
+}
+
 // Walks a curve of `livello` (0 to kLoopLevels) with the same strokes and
 // turns, in the same order, as the recursion below makes, but as one loop
 // over its level-1 curves, each of four strokes written out. Between
@@ -50,9 +66,11 @@ template <std::int64_t Steps>
       forward();
     }
   };
-  // Strokes of whole steps, with the pen down, all take the same pen: the
-  // loop writes nothing else.
-  if (Steps != 0 && u.Pen) {
+  if (Steps != 0 && outOfReach(u, Steps << (2 * livello))) {
+    walkCurve([&] { u.ForwardOffCanvas(lung); });
+  } else if (Steps != 0 && u.Pen) {
+    // Strokes of whole steps, with the pen down, all take the same pen: the
+    // loop writes nothing else.
     const raster::Canvas::Pen pen = u.Image.pen(u.Color);
     walkCurve([&] { u.Forward(lung, pen); });
   } else {

@@ -38,6 +38,10 @@ struct Penwalker {
   // many short strokes takes it once, so that the canvas's sizes and
   // addresses stay in registers from one stroke to the next.
   inline void Forward(double dist, const raster::Canvas::Pen& pen);
+  // Forward for a stroke that the caller knows lies wholly off the canvas:
+  // the position moves step by step as Forward moves it, and no pixel is
+  // looked at.
+  inline void ForwardOffCanvas(double dist);
   void Right(double radians) { Orientation = Orientation + radians; }
   void Left(double radians) { Right(-radians); }
 };
@@ -85,7 +89,12 @@ extern constinit thread_local TurnMemo turnMemo;
 
 inline const Turn& sinCos(double heading) {
   const auto bits = std::bit_cast<std::uint64_t>(heading);
-  Turn& slot = turnMemo[(bits * 0x9E3779B97F4A7C15u) >> (64 - kTurnMemoBits)];
+  // The slot's byte offset straight from the hash's top bits: one shift and
+  // one mask, and the address is the memo's plus the offset.
+  constexpr int kSlotShift = std::countr_zero(sizeof(Turn));
+  const std::size_t offset =
+      (bits * 0x9E3779B97F4A7C15u) >> (64 - kTurnMemoBits - kSlotShift) & ~(sizeof(Turn) - 1);
+  Turn& slot = *reinterpret_cast<Turn*>(reinterpret_cast<char*>(turnMemo.data()) + offset);
   if (slot.bits != bits) [[unlikely]]
     fillTurn(slot, heading);
   return slot;
@@ -143,6 +152,16 @@ inline void Penwalker::Forward(double dist, const raster::Canvas::Pen& pen) {
     Pos = detail::steps(Pos.X, Pos.Y, turn, n,
                         [&](std::int64_t x, std::int64_t y) { pen.set(x, y); });
   }
+}
+
+inline void Penwalker::ForwardOffCanvas(double dist) {
+  const std::int64_t n = truncToInt64(dist);
+  if (n < 1 || n > detail::kInlineSteps) [[unlikely]] {
+    Pos = detail::walk(Image, Pos.X, Pos.Y, Orientation, Color, false, n);
+    return;
+  }
+  Pos = detail::steps(Pos.X, Pos.Y, detail::sinCos(Orientation), n,
+                      [](std::int64_t, std::int64_t) {});
 }
 
 inline void Penwalker::Forward(double dist) {

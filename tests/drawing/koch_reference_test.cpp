@@ -81,11 +81,13 @@ struct Case {
 
 // Segments of one to four steps (walked inline), of more, with a fraction
 // that is dropped, and too short to draw; levels that are walked as one loop
-// and levels that recurse down to such loops.
+// and levels that recurse down to such loops. From level 8 on, the curve's
+// loops of 4^6 strokes go out of the canvas's reach and come back to it, the
+// last side ending where the first began.
 constexpr Case kCases[] = {
-    {1, 0},   {1, 1},   {1, 2},   {1, 3},   {1, 4},   {1, 5}, {1, 6},   {1, 7}, {2.5, 0},
-    {2.5, 1}, {2.5, 3}, {2.5, 5}, {2.5, 7}, {3, 2},   {3, 4}, {3, 6},   {3, 7}, {1.9, 5},
-    {0.5, 4}, {10, 3},  {100, 1}, {378, 0}, {1.5, 7}, {4, 3}, {4.9, 5}, {5, 4},
+    {1, 0},   {1, 1},   {1, 2},   {1, 3}, {1, 4},   {1, 5}, {1, 6}, {1, 7},   {2.5, 0}, {2.5, 1},
+    {2.5, 3}, {2.5, 5}, {2.5, 7}, {3, 2}, {3, 4},   {3, 6}, {3, 7}, {1.9, 5}, {0.5, 4}, {10, 3},
+    {100, 1}, {378, 0}, {1.5, 7}, {4, 3}, {4.9, 5}, {5, 4}, {1, 9}, {1, 10},  {2.5, 8}, {4, 8},
 };
 
 TEST(KochAgainstPlainTurtle, SnowflakesArePixelIdentical) {
