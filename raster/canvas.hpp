@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,14 @@ class Canvas {
   // registers, where the canvas's own would be read again after every pixel
   // written, since a byte store may change any object.
   class Pen {
+    // 1 << n for n below 64, read rather than shifted: baseline x86-64
+    // shifts by a register in several micro-operations, a load in one.
+    static constexpr std::array<std::uint64_t, 64> kBit = [] {
+      std::array<std::uint64_t, 64> bits{};
+      for (int n = 0; n < 64; ++n) bits[n] = std::uint64_t{1} << n;
+      return bits;
+    }();
+
    public:
     void set(std::int64_t x, std::int64_t y) const noexcept {
       if (!contains(x, y)) return;
@@ -80,8 +89,8 @@ class Canvas {
       const std::size_t word = static_cast<std::size_t>(y) * words_ + col / 64;
       // No branch: whether a word is written for the first time follows
       // the drawing's shape, which a branch predictor cannot guess.
-      touched_[word / 64] |= std::uint64_t{1} << (word % 64);
-      written_[word] |= std::uint64_t{1} << (col % 64);
+      touched_[word / 64] |= kBit[word % 64];
+      written_[word] |= kBit[col % 64];
     }
 
    private:
