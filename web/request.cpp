@@ -14,11 +14,17 @@ void Request::Impl::clear() {
   path.clear();
   rawQuery.clear();
   headers.clear();
-  formBody = FormBody::None;
-  urlEncodedBody.clear();
-  multipart.clear();
-  formParsed = false;
-  form.clear();
+  // What only a form fills is cleared only after a request that used it:
+  // a plain request then leaves that memory alone, out of the cache.
+  if (formBody != FormBody::None) {
+    formBody = FormBody::None;
+    urlEncodedBody.clear();
+    multipart.clear();
+  }
+  if (formParsed) {
+    formParsed = false;
+    form.clear();
+  }
 }
 
 std::string_view Request::Impl::header(std::string_view name) const {

@@ -11,17 +11,22 @@
 namespace web {
 
 struct Request::Impl {
+  // Where form values may come from, and whether they have been parsed:
+  // urlEncodedBody and multipart hold something only while formBody names
+  // them, form only once formParsed. Kept first, beside what every request
+  // reads.
+  FormBody formBody = FormBody::None;
+  bool formParsed = false;
+
   std::string method;
   std::string target;
   std::string path;
   std::string rawQuery;
   HeaderList headers;
 
-  FormBody formBody = FormBody::None;
   std::string urlEncodedBody;  // at most kMaxUrlEncodedBody + 1 bytes
   MultipartParser multipart;
 
-  bool formParsed = false;
   FormValues form;
 
   // Ready for the next request on a connection; buffers are kept.

@@ -274,4 +274,33 @@ TEST(FormOverHttp, BodiesReachTheHandler) {
   EXPECT_EQ(post("Content-Type: application/x-www-form-urlencoded\r\n", big).body, "a=;b=q");
 }
 
+// Requests on one connection each see their own values alone, whichever
+// source the one before took them from.
+TEST(FormOverHttp, ValuesDoNotCarryOverToTheNextRequest) {
+  const web::Router router = webtest::testRouter();
+  webtest::TestServer server(router);
+  webtest::Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  const auto post = [](const std::string& type, const std::string& body) {
+    return "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::pair<std::string, std::string> exchanges[] = {
+      {webtest::get("/form?a=1&b=2"), "a=1;b=2"},
+      {webtest::get("/form"), "a=;b="},
+      {post("application/x-www-form-urlencoded", "a=u"), "a=u;b="},
+      {webtest::get("/form?b=3"), "a=;b=3"},
+      {post("multipart/form-data; boundary=zz", multipartBody("zz", {{"name=\"b\"", "m"}})),
+       "a=;b=m"},
+      {webtest::get("/form"), "a=;b="},
+  };
+  for (const auto& [request, expected] : exchanges) {
+    SCOPED_TRACE(request);
+    ASSERT_TRUE(client.send(request));
+    const webtest::Response r = client.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, expected);
+  }
+}
+
 }  // namespace
