@@ -4,18 +4,20 @@
 usage: bench/load/cold_connections.py [--connections N] [--path P]
                                       [--server PATH] [--shared-net]
 
-Runs the server under cachegrind (valgrind) with a last-level cache of
-2 MiB, opens N keep-alive connections (default 3000) and asks them in turn,
-one request at a time: between two answers on one connection, N - 1 others
-pass through the cache, as they do under wrk with thousands of connections.
-Counts user-space instructions and cache misses per answer: a run of 6
-rounds less a run of 2, over the 4 rounds' answers, so that opening and
-closing the connections cancel out. The kernel is not counted. Like the
-instruction counts of answer_instructions.py, the figures are the same
-whatever else the machine is doing.
+Runs the server under cachegrind (valgrind), its last cache level simulated
+at 2 MiB (one core's L2 on the Xeon it was first run on; the shared L3 there
+is far larger, and slower), opens N keep-alive connections (default 3000)
+and asks them in turn, one request at a time: between two answers on one
+connection, N - 1 others pass through the cache, as they do under wrk with
+thousands of connections. Counts user-space instructions and cache misses
+per answer: a run of 6 rounds less a run of 2, over the 4 rounds' answers,
+so that opening and closing the connections cancel out. The kernel is not
+counted. Like the instruction counts of answer_instructions.py, the figures
+are the same whatever else the machine is doing.
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -76,6 +78,8 @@ def main():
     p.add_argument("--connections", type=int, default=3000)
     p.add_argument("--path", default="/pippo")
     args = p.parse_args()
+    if shutil.which("valgrind") is None:
+        raise SystemExit("valgrind is needed (Debian package valgrind)")
     harness.isolate(args)
     harness.raise_fd_limit(args.connections + 1024)
     with tempfile.TemporaryDirectory() as tmp:
