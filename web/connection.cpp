@@ -54,7 +54,8 @@ class Connection {
   awaitable<Read> readHead();
   const Route* route();
   awaitable<Read> readFormBody(bool& sentContinue);
-  awaitable<bool> runHandler(const Route& route);
+  bool runHandler(const Call& call) noexcept;
+  awaitable<bool> runOnWorkers(const Call& call);
   void logHandlerFailure(std::string_view what);
   void logSemicolonQuery();
   awaitable<bool> skipRestOfBody(bool sentContinue);
@@ -130,21 +131,31 @@ awaitable<Connection::Outcome> Connection::serveOne() {
   const Route* handlerRoute = route();
   bool sentContinue = false;
   if (handlerRoute != nullptr) {
-    switch (co_await readFormBody(sentContinue)) {
-      case Read::Ok:
-        break;
-      case Read::Malformed:
-        co_return co_await refuse(400);
-      case Read::TimedOut:
-      case Read::Gone:
-        co_return Outcome::Drop;
+    RequestAccess::impl(request_).prepareFormBody();
+    // Most requests have no body: no read to wait for, nor a step to await.
+    if (!body_.done()) {
+      switch (co_await readFormBody(sentContinue)) {
+        case Read::Ok:
+          break;
+        case Read::Malformed:
+          co_return co_await refuse(400);
+        case Read::TimedOut:
+        case Read::Gone:
+          co_return Outcome::Drop;
+      }
     }
-    if (!co_await runHandler(*handlerRoute)) co_return Outcome::Drop;
+    // Readied on this thread: the route may parse the request to decide
+    // where its handler runs, and hands what it parsed to the handler.
+    const Call call = handlerRoute->prepare(request_);
+    if (call.prepareFailed()) logHandlerFailure(": readying it threw; it runs on the worker pool");
+    const bool handled =
+        call.dispatch() == Dispatch::Inline ? runHandler(call) : co_await runOnWorkers(call);
+    if (!handled) co_return Outcome::Drop;
   }
   logSemicolonQuery();
 
   bool close = !facts_.keepAlive || equalsIgnoreCase(writer_.header("Connection"), "close");
-  if (!close && !co_await skipRestOfBody(sentContinue)) close = true;
+  if (!close && !body_.done() && !co_await skipRestOfBody(sentContinue)) close = true;
   // Unread bytes at close would make the kernel reset the connection.
   const bool linger = !body_.done() || input_.size() != 0;
   const Outcome sent = co_await send(close, RequestAccess::impl(request_).method == "HEAD");
@@ -211,12 +222,12 @@ const Route* Connection::route() {
   return nullptr;
 }
 
-// Reads the body into the request when form values may come from it. A
-// chunked body that nobody reads is skipped now if it is short, so that
-// broken framing is refused before a handler runs.
+// Reads the body into the request when form values may come from it (the
+// request knows from prepareFormBody). A chunked body that nobody reads is
+// skipped now if it is short, so that broken framing is refused before a
+// handler runs.
 awaitable<Connection::Read> Connection::readFormBody(bool& sentContinue) {
   Request::Impl& rq = RequestAccess::impl(request_);
-  rq.prepareFormBody();
   if (rq.wantsBody() && !body_.done()) {
     if (facts_.expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -234,31 +245,27 @@ awaitable<Connection::Read> Connection::readFormBody(bool& sentContinue) {
   co_return Read::Ok;
 }
 
-// Runs the route's handler where the route says; false when it threw, and
-// then the connection is dropped without an answer.
-awaitable<bool> Connection::runHandler(const Route& route) {
-  // Readied on this thread: the route may parse the request to decide
-  // where its handler runs, and hands what it parsed to the handler.
-  const Call call = route.prepare(request_);
-  if (call.prepareFailed()) logHandlerFailure(": readying it threw; it runs on the worker pool");
-  const auto run = [&]() noexcept {
-    try {
-      call(writer_, request_);
-      return true;
-    } catch (const std::exception& e) {
-      logHandlerFailure(std::string(" failed: ") + e.what());
-    } catch (...) {
-      logHandlerFailure(" failed: not a standard exception");
-    }
-    return false;
-  };
-  if (call.dispatch() == Dispatch::Inline) co_return run();
-  // On the worker pool; the connection resumes on its own thread.
+// Runs the handler; false when it threw, and then the connection is
+// dropped without an answer.
+bool Connection::runHandler(const Call& call) noexcept {
+  try {
+    call(writer_, request_);
+    return true;
+  } catch (const std::exception& e) {
+    logHandlerFailure(std::string(" failed: ") + e.what());
+  } catch (...) {
+    logHandlerFailure(" failed: not a standard exception");
+  }
+  return false;
+}
+
+// runHandler on the worker pool; the connection resumes on its own thread.
+awaitable<bool> Connection::runOnWorkers(const Call& call) {
   bool handled = false;
   co_await asio::co_spawn(
       context_.workers,
       [&]() -> awaitable<void> {
-        handled = run();
+        handled = runHandler(call);
         co_return;
       },
       kTuple);
