@@ -51,6 +51,7 @@ class Connection {
 
   awaitable<Outcome> serveOne();
   void startRequest();
+  std::optional<Read> parseHead();
   awaitable<Read> readHead();
   const Route* route();
   awaitable<Read> readFormBody(bool& sentContinue);
@@ -116,7 +117,10 @@ awaitable<void> Connection::run() {
 // One request, in the order its parts arrive and its answer is made.
 awaitable<Connection::Outcome> Connection::serveOne() {
   startRequest();
-  switch (co_await readHead()) {
+  // A request usually arrives whole: its head is read without a wait.
+  std::optional<Read> head = parseHead();
+  if (!head) head = co_await readHead();
+  switch (*head) {
     case Read::Ok:
       break;
     case Read::Malformed:
@@ -184,25 +188,33 @@ void Connection::releaseIdleMemory() {
   if (head_.capacity() > kIdleBufferMax) std::string().swap(head_);
 }
 
-// Reads until a whole head has arrived and is read, or refused. The head
-// must be complete within the head timeout of its first byte.
+// Reads the head from the buffered input: Ok or Malformed once it is
+// decided, nothing while it needs more.
+std::optional<Connection::Read> Connection::parseHead() {
+  const HeadResult head = headParser_.parse(unparsed(), RequestAccess::impl(request_), facts_);
+  input_.consume(head.consumed);
+  switch (head.kind) {
+    case HeadResult::Kind::Done:
+      return Read::Ok;
+    case HeadResult::Kind::Refused:
+      refusal_ = head.status;
+      refusalReason_ = head.reason;
+      return Read::Malformed;
+    case HeadResult::Kind::NeedMore:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Reads the rest of a head whose first bytes have come: it must be complete
+// within the head timeout of now.
 awaitable<Connection::Read> Connection::readHead() {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  const auto deadline = std::chrono::steady_clock::now() + context_.headTimeout;
   while (true) {
-    if (input_.size() != 0) {
-      if (!deadline) deadline = std::chrono::steady_clock::now() + context_.headTimeout;
-      const HeadResult head = headParser_.parse(unparsed(), RequestAccess::impl(request_), facts_);
-      input_.consume(head.consumed);
-      if (head.kind == HeadResult::Kind::Done) co_return Read::Ok;
-      if (head.kind == HeadResult::Kind::Refused) {
-        refusal_ = head.status;
-        refusalReason_ = head.reason;
-        co_return Read::Malformed;
-      }
-    }
-    const error_code ec = deadline ? co_await readMoreBy(*deadline) : co_await readMore();
+    const error_code ec = co_await readMoreBy(deadline);
     if (ec == asio::error::timed_out) co_return Read::TimedOut;
     if (ec) co_return Read::Gone;
+    if (const std::optional<Read> read = parseHead()) co_return *read;
   }
 }
 
