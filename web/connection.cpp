@@ -60,7 +60,8 @@ class Connection {
   void logHandlerFailure(std::string_view what);
   void logSemicolonQuery();
   awaitable<bool> skipRestOfBody(bool sentContinue);
-  awaitable<Outcome> send(bool close, bool headOnly);
+  std::optional<Outcome> send(bool close, bool headOnly);
+  awaitable<Outcome> sendRest(bool close);
   awaitable<Outcome> refuse(int status, std::string_view reason = {});
   awaitable<void> lingeringClose();
   void redirect(std::string_view cleaned);
@@ -81,8 +82,9 @@ class Connection {
   BodyDecoder body_;
   Request request_;
   ResponseWriter writer_;
-  std::string head_;  // the response head being sent
-  int refusal_ = 0;   // the status of a refused head
+  std::string head_;                          // the response head being sent
+  std::array<asio::const_buffer, 2> unsent_;  // what of head_ and the body is left to send
+  int refusal_ = 0;                           // the status of a refused head
   std::string_view refusalReason_;
 };
 
@@ -162,9 +164,10 @@ awaitable<Connection::Outcome> Connection::serveOne() {
   if (!close && !body_.done() && !co_await skipRestOfBody(sentContinue)) close = true;
   // Unread bytes at close would make the kernel reset the connection.
   const bool linger = !body_.done() || input_.size() != 0;
-  const Outcome sent = co_await send(close, RequestAccess::impl(request_).method == "HEAD");
-  if (sent == Outcome::Close && linger) co_return Outcome::CloseLingering;
-  co_return sent;
+  std::optional<Outcome> sent = send(close, RequestAccess::impl(request_).method == "HEAD");
+  if (!sent) sent = co_await sendRest(close);
+  if (*sent == Outcome::Close && linger) co_return Outcome::CloseLingering;
+  co_return *sent;
 }
 
 void Connection::startRequest() {
@@ -373,7 +376,10 @@ void Connection::redirect(std::string_view cleaned) {
   }
 }
 
-awaitable<Connection::Outcome> Connection::send(bool close, bool headOnly) {
+// Makes the answer's head and writes head and body as far as the socket
+// takes them now: the outcome when that is all, nothing when the rest, in
+// unsent_, must wait for the socket (sendRest).
+std::optional<Connection::Outcome> Connection::send(bool close, bool headOnly) {
   const int version = facts_.version;
   const int status = writer_.status();
   const std::string& body = writer_.body();
@@ -407,20 +413,25 @@ awaitable<Connection::Outcome> Connection::send(bool close, bool headOnly) {
   }
   head_.append("\r\n");
 
-  std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(head_), withBody && !headOnly ? asio::buffer(body) : asio::const_buffer()};
+  unsent_ = {asio::buffer(head_),
+             withBody && !headOnly ? asio::buffer(body) : asio::const_buffer()};
   // An answer usually fits the socket's send buffer: written at once, the
   // connection goes on to wait for its next request without a turn of the
   // event loop in between. Only what does not fit waits for the socket.
   error_code ec;
-  std::size_t n = socket_.write_some(buffers, ec);
+  const std::size_t n = socket_.write_some(unsent_, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  if (!ec && n < asio::buffer_size(buffers)) {
-    const std::size_t inHead = std::min(n, buffers[0].size());
-    buffers = {buffers[0] + inHead, buffers[1] + (n - inHead)};
-    std::tie(ec, n) = co_await asio::async_write(socket_, buffers, kTuple);
-  }
   // A failed write ends only this connection; nobody is told.
+  if (ec) return Outcome::Drop;
+  if (n == asio::buffer_size(unsent_)) return close ? Outcome::Close : Outcome::KeepAlive;
+  const std::size_t inHead = std::min(n, unsent_[0].size());
+  unsent_ = {unsent_[0] + inHead, unsent_[1] + (n - inHead)};
+  return std::nullopt;
+}
+
+// Writes what send() left, waiting for the socket to take it.
+awaitable<Connection::Outcome> Connection::sendRest(bool close) {
+  auto [ec, n] = co_await asio::async_write(socket_, unsent_, kTuple);
   if (ec) co_return Outcome::Drop;
   co_return close ? Outcome::Close : Outcome::KeepAlive;
 }
@@ -438,8 +449,9 @@ awaitable<Connection::Outcome> Connection::refuse(int status, std::string_view r
   writer_.write(text);
   facts_.version = 11;
   // Even a refused HEAD gets its explanation: its head may be unreadable.
-  const Outcome sent = co_await send(true, false);
-  co_return sent == Outcome::Drop ? Outcome::Drop : Outcome::CloseLingering;
+  std::optional<Outcome> sent = send(true, false);
+  if (!sent) sent = co_await sendRest(true);
+  co_return *sent == Outcome::Drop ? Outcome::Drop : Outcome::CloseLingering;
 }
 
 // Stops sending and reads what the client still sends for a short while
