@@ -237,13 +237,13 @@ const Route* Connection::route() {
   return nullptr;
 }
 
-// Reads the body into the request when form values may come from it (the
-// request knows from prepareFormBody). A chunked body that nobody reads is
-// skipped now if it is short, so that broken framing is refused before a
-// handler runs.
+// For a request with a body: reads it into the request when form values
+// may come from it (the request knows from prepareFormBody). A chunked body
+// that nobody reads is skipped now if it is short, so that broken framing
+// is refused before a handler runs.
 awaitable<Connection::Read> Connection::readFormBody(bool& sentContinue) {
   Request::Impl& rq = RequestAccess::impl(request_);
-  if (rq.wantsBody() && !body_.done()) {
+  if (rq.wantsBody()) {
     if (facts_.expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
@@ -306,10 +306,9 @@ void Connection::logSemicolonQuery() {
               "https://url.spec.whatwg.org/#urlencoded-parsing"));
 }
 
-// Whatever body is left must be read past before another request can be
+// A body that is left must be read past before another request can be
 // parsed: a little of it is skipped; false when the connection must close.
 awaitable<bool> Connection::skipRestOfBody(bool sentContinue) {
-  if (body_.done()) co_return true;
   // The client may or may not send the body now; its next bytes are in doubt.
   if (facts_.expectContinue && !sentContinue) co_return false;
   if (const auto left = body_.lengthRemaining(); left && *left > kMaxDrain) co_return false;

@@ -14,13 +14,9 @@ void Request::Impl::clear() {
   path.clear();
   rawQuery.clear();
   headers.clear();
-  // What only a form fills is cleared only after a request that used it:
-  // a plain request then leaves that memory alone, out of the cache.
-  if (formBody != FormBody::None) {
-    formBody = FormBody::None;
-    urlEncodedBody.clear();
-    multipart.clear();
-  }
+  // Form values parsed from the query are cleared only after a request that
+  // asked for them: a plain request then leaves that memory alone, out of
+  // the cache.
   if (formParsed) {
     formParsed = false;
     form.clear();
