@@ -2,10 +2,12 @@
 
 #include <array>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +38,52 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// One request and the answer made for it: what a connection needs only
+// while it serves a request.
+struct Exchange {
+  Request request;
+  ResponseWriter writer;
+  std::string head;                          // the response head being sent
+  std::array<asio::const_buffer, 2> unsent;  // what of head and the body is left to send
+};
+
+// The exchanges of a network thread's finished requests, handed to its next
+// ones, the last given the first taken. A request is then read and answered
+// in memory that the thread has just used, still in its cache, rather than
+// in memory of its own connection, gone cold while the connection was idle;
+// and an idle connection holds none. Used by one thread only.
+class SpareExchanges {
+ public:
+  std::unique_ptr<Exchange> take() {
+    if (spares_.empty()) return std::make_unique<Exchange>();
+    std::unique_ptr<Exchange> exchange = std::move(spares_.back());
+    spares_.pop_back();
+    return exchange;
+  }
+
+  // Keeps the exchange, cleared for the next request, unless it holds large
+  // buffers (form bodies, big answers) or enough are kept already.
+  void give(std::unique_ptr<Exchange> exchange) {
+    Request::Impl& rq = RequestAccess::impl(exchange->request);
+    if (spares_.size() == kMaxSpares || rq.formBody != FormBody::None ||
+        exchange->writer.body().capacity() > kIdleBufferMax ||
+        exchange->head.capacity() > kIdleBufferMax) {
+      return;
+    }
+    rq.clear();
+    exchange->writer.reset();
+    spares_.push_back(std::move(exchange));
+  }
+
+ private:
+  // Enough for the requests of a busy thread that wait at once (on a body,
+  // the worker pool, a slow reader), few enough to be a small fixed cost.
+  static constexpr std::size_t kMaxSpares = 64;
+  std::vector<std::unique_ptr<Exchange>> spares_;
+};
+
+thread_local SpareExchanges spareExchanges;
+
 class Connection {
  public:
   Connection(tcp::socket socket, ConnectionContext& context)
@@ -50,7 +98,6 @@ class Connection {
   enum class Read { Ok, Malformed, TimedOut, Gone };
 
   awaitable<Outcome> serveOne();
-  void startRequest();
   std::optional<Read> parseHead();
   awaitable<Read> readHead();
   const Route* route();
@@ -66,6 +113,9 @@ class Connection {
   awaitable<void> lingeringClose();
   void redirect(std::string_view cleaned);
   void releaseIdleMemory();
+  Request& request() noexcept { return exchange_->request; }
+  Request::Impl& requestImpl() noexcept { return RequestAccess::impl(exchange_->request); }
+  ResponseWriter& writer() noexcept { return exchange_->writer; }
 
   awaitable<Read> readBody(Request::Impl* sink, std::uint64_t limit);
   awaitable<error_code> readMore();
@@ -80,11 +130,8 @@ class Connection {
   RequestHeadParser headParser_;
   HeadFacts facts_;
   BodyDecoder body_;
-  Request request_;
-  ResponseWriter writer_;
-  std::string head_;                          // the response head being sent
-  std::array<asio::const_buffer, 2> unsent_;  // what of head_ and the body is left to send
-  int refusal_ = 0;                           // the status of a refused head
+  std::unique_ptr<Exchange> exchange_;  // while a request is served
+  int refusal_ = 0;                     // the status of a refused head
   std::string_view refusalReason_;
 };
 
@@ -103,7 +150,10 @@ awaitable<void> Connection::run() {
       input_.commit(n);
       if (ec) co_return;
     }
+    exchange_ = spareExchanges.take();
+    headParser_.reset();
     outcome = co_await serveOne();
+    spareExchanges.give(std::move(exchange_));
     // Requests already read (pipelined) are served one per turn, so that
     // one client cannot hold the thread for a whole buffer of them.
     if (outcome == Outcome::KeepAlive && input_.size() != 0) {
@@ -118,7 +168,6 @@ awaitable<void> Connection::run() {
 
 // One request, in the order its parts arrive and its answer is made.
 awaitable<Connection::Outcome> Connection::serveOne() {
-  startRequest();
   // A request usually arrives whole: its head is read without a wait.
   std::optional<Read> head = parseHead();
   if (!head) head = co_await readHead();
@@ -137,7 +186,7 @@ awaitable<Connection::Outcome> Connection::serveOne() {
   const Route* handlerRoute = route();
   bool sentContinue = false;
   if (handlerRoute != nullptr) {
-    RequestAccess::impl(request_).prepareFormBody();
+    requestImpl().prepareFormBody();
     // Most requests have no body: no read to wait for, nor a step to await.
     if (!body_.done()) {
       switch (co_await readFormBody(sentContinue)) {
@@ -152,7 +201,7 @@ awaitable<Connection::Outcome> Connection::serveOne() {
     }
     // Readied on this thread: the route may parse the request to decide
     // where its handler runs, and hands what it parsed to the handler.
-    const Call call = handlerRoute->prepare(request_);
+    const Call call = handlerRoute->prepare(request());
     if (call.prepareFailed()) logHandlerFailure(": readying it threw; it runs on the worker pool");
     const bool handled =
         call.dispatch() == Dispatch::Inline ? runHandler(call) : co_await runOnWorkers(call);
@@ -160,41 +209,24 @@ awaitable<Connection::Outcome> Connection::serveOne() {
   }
   logSemicolonQuery();
 
-  bool close = !facts_.keepAlive || equalsIgnoreCase(writer_.header("Connection"), "close");
+  bool close = !facts_.keepAlive || equalsIgnoreCase(writer().header("Connection"), "close");
   if (!close && !body_.done() && !co_await skipRestOfBody(sentContinue)) close = true;
   // Unread bytes at close would make the kernel reset the connection.
   const bool linger = !body_.done() || input_.size() != 0;
-  std::optional<Outcome> sent = send(close, RequestAccess::impl(request_).method == "HEAD");
+  std::optional<Outcome> sent = send(close, requestImpl().method == "HEAD");
   if (!sent) sent = co_await sendRest(close);
   if (*sent == Outcome::Close && linger) co_return Outcome::CloseLingering;
   co_return *sent;
 }
 
-void Connection::startRequest() {
-  Request::Impl& rq = RequestAccess::impl(request_);
-  if (rq.formBody != FormBody::None) {
-    request_ = Request();  // drops form buffers, which may be large
-  } else {
-    rq.clear();
-  }
-  writer_.reset();
-  headParser_.reset();
-}
-
 void Connection::releaseIdleMemory() {
   if (input_.capacity() > kIdleBufferMax) input_.shrink_to_fit();
-  // Swapped with fresh ones: assigning an empty string would keep the buffer.
-  if (writer_.body().capacity() > kIdleBufferMax) {
-    ResponseWriter fresh;
-    std::swap(writer_, fresh);
-  }
-  if (head_.capacity() > kIdleBufferMax) std::string().swap(head_);
 }
 
 // Reads the head from the buffered input: Ok or Malformed once it is
 // decided, nothing while it needs more.
 std::optional<Connection::Read> Connection::parseHead() {
-  const HeadResult head = headParser_.parse(unparsed(), RequestAccess::impl(request_), facts_);
+  const HeadResult head = headParser_.parse(unparsed(), requestImpl(), facts_);
   input_.consume(head.consumed);
   switch (head.kind) {
     case HeadResult::Kind::Done:
@@ -224,15 +256,15 @@ awaitable<Connection::Read> Connection::readHead() {
 // Decides what answers the request: the server itself (OPTIONS *, a
 // redirect to the clean path, 404), or the handler of the route returned.
 const Route* Connection::route() {
-  const Request::Impl& rq = RequestAccess::impl(request_);
+  const Request::Impl& rq = requestImpl();
   if (rq.target == "*") {
-    writer_.writeHeader(200);
+    writer().writeHeader(200);
   } else if (rq.method != "CONNECT" && !isCleanPath(rq.path)) {
     redirect(cleanPath(rq.path));
   } else if (const Route* found = context_.router.find(rq.path); found != nullptr) {
     return found;
   } else {
-    error(writer_, "404 page not found", 404);
+    error(writer(), "404 page not found", 404);
   }
   return nullptr;
 }
@@ -242,7 +274,7 @@ const Route* Connection::route() {
 // that nobody reads is skipped now if it is short, so that broken framing
 // is refused before a handler runs.
 awaitable<Connection::Read> Connection::readFormBody(bool& sentContinue) {
-  Request::Impl& rq = RequestAccess::impl(request_);
+  Request::Impl& rq = requestImpl();
   if (rq.wantsBody()) {
     if (facts_.expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -264,7 +296,7 @@ awaitable<Connection::Read> Connection::readFormBody(bool& sentContinue) {
 // dropped without an answer.
 bool Connection::runHandler(const Call& call) noexcept {
   try {
-    call(writer_, request_);
+    call(writer(), request());
     return true;
   } catch (const std::exception& e) {
     logHandlerFailure(std::string(" failed: ") + e.what());
@@ -291,7 +323,7 @@ awaitable<bool> Connection::runOnWorkers(const Call& call) {
 // saw to that), so that it cannot forge a line of its own.
 void Connection::logHandlerFailure(std::string_view what) {
   constexpr std::size_t kShown = 200;
-  const std::string& target = RequestAccess::impl(request_).target;
+  const std::string& target = requestImpl().target;
   std::string message = "http: handler for " + target.substr(0, kShown);
   if (target.size() > kShown) message.append("...");
   message.append(what);
@@ -299,7 +331,7 @@ void Connection::logHandlerFailure(std::string_view what) {
 }
 
 void Connection::logSemicolonQuery() {
-  if (RequestAccess::impl(request_).rawQuery.find(';') == std::string::npos) return;
+  if (requestImpl().rawQuery.find(';') == std::string::npos) return;
   context_.log(
       logLine("http: URL query contains semicolon, which is no longer a supported separator; "
               "parts of the query may be stripped when parsed; see "
@@ -359,78 +391,79 @@ awaitable<error_code> Connection::readMoreBy(std::chrono::steady_clock::time_poi
 }
 
 void Connection::redirect(std::string_view cleaned) {
-  const Request::Impl& rq = RequestAccess::impl(request_);
+  const Request::Impl& rq = requestImpl();
   std::string location;
   appendEscapedPath(cleaned, location);
   if (!rq.rawQuery.empty()) location.append("?").append(rq.rawQuery);
-  writer_.setHeader("Location", location);
+  writer().setHeader("Location", location);
   const bool get = rq.method == "GET" || rq.method == "HEAD";
-  if (get) writer_.setHeader("Content-Type", "text/html; charset=utf-8");
-  writer_.writeHeader(301);
+  if (get) writer().setHeader("Content-Type", "text/html; charset=utf-8");
+  writer().writeHeader(301);
   if (get) {
     std::string body = "<a href=\"";
     appendHtmlEscaped(location, body);
     body.append("\">Moved Permanently</a>.\n");
-    writer_.write(body);
+    writer().write(body);
   }
 }
 
 // Makes the answer's head and writes head and body as far as the socket
 // takes them now: the outcome when that is all, nothing when the rest, in
-// unsent_, must wait for the socket (sendRest).
+// the exchange's unsent, must wait for the socket (sendRest).
 std::optional<Connection::Outcome> Connection::send(bool close, bool headOnly) {
   const int version = facts_.version;
-  const int status = writer_.status();
-  const std::string& body = writer_.body();
+  const int status = writer().status();
+  const std::string& body = writer().body();
   const bool withBody = bodyAllowed(status);
+  std::string& head = exchange_->head;
+  std::array<asio::const_buffer, 2>& unsent = exchange_->unsent;
 
-  head_.clear();
-  appendStatusLine(head_, version, status);
-  if (withBody && !body.empty() && !writer_.hasHeader("Content-Type") &&
-      writer_.header("Content-Encoding").empty()) {
-    appendHeader(head_, "Content-Type", detectContentType(body));
+  head.clear();
+  appendStatusLine(head, version, status);
+  if (withBody && !body.empty() && !writer().hasHeader("Content-Type") &&
+      writer().header("Content-Encoding").empty()) {
+    appendHeader(head, "Content-Type", detectContentType(body));
   }
   bool hasDate = false;
-  for (const auto& [name, value] : writer_.headers()) {
+  for (const auto& [name, value] : writer().headers()) {
     if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection") ||
         equalsIgnoreCase(name, "Transfer-Encoding")) {
       continue;  // the connection decides these
     }
     if (equalsIgnoreCase(name, "Date")) hasDate = true;
-    appendHeader(head_, name, value);
+    appendHeader(head, name, value);
   }
-  if (!hasDate) appendHeader(head_, "Date", httpDate());
+  if (!hasDate) appendHeader(head, "Date", httpDate());
   if (withBody) {
-    head_.append("Content-Length: ");
-    appendNumber(head_, body.size());
-    head_.append("\r\n");
+    head.append("Content-Length: ");
+    appendNumber(head, body.size());
+    head.append("\r\n");
   }
   if (close) {
-    if (version >= 11) head_.append("Connection: close\r\n");
+    if (version >= 11) head.append("Connection: close\r\n");
   } else if (version == 10) {
-    head_.append("Connection: keep-alive\r\n");
+    head.append("Connection: keep-alive\r\n");
   }
-  head_.append("\r\n");
+  head.append("\r\n");
 
-  unsent_ = {asio::buffer(head_),
-             withBody && !headOnly ? asio::buffer(body) : asio::const_buffer()};
+  unsent = {asio::buffer(head), withBody && !headOnly ? asio::buffer(body) : asio::const_buffer()};
   // An answer usually fits the socket's send buffer: written at once, the
   // connection goes on to wait for its next request without a turn of the
   // event loop in between. Only what does not fit waits for the socket.
   error_code ec;
-  const std::size_t n = socket_.write_some(unsent_, ec);
+  const std::size_t n = socket_.write_some(unsent, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   // A failed write ends only this connection; nobody is told.
   if (ec) return Outcome::Drop;
-  if (n == asio::buffer_size(unsent_)) return close ? Outcome::Close : Outcome::KeepAlive;
-  const std::size_t inHead = std::min(n, unsent_[0].size());
-  unsent_ = {unsent_[0] + inHead, unsent_[1] + (n - inHead)};
+  if (n == asio::buffer_size(unsent)) return close ? Outcome::Close : Outcome::KeepAlive;
+  const std::size_t inHead = std::min(n, unsent[0].size());
+  unsent = {unsent[0] + inHead, unsent[1] + (n - inHead)};
   return std::nullopt;
 }
 
 // Writes what send() left, waiting for the socket to take it.
 awaitable<Connection::Outcome> Connection::sendRest(bool close) {
-  auto [ec, n] = co_await asio::async_write(socket_, unsent_, kTuple);
+  auto [ec, n] = co_await asio::async_write(socket_, exchange_->unsent, kTuple);
   if (ec) co_return Outcome::Drop;
   co_return close ? Outcome::Close : Outcome::KeepAlive;
 }
@@ -438,14 +471,14 @@ awaitable<Connection::Outcome> Connection::sendRest(bool close) {
 // The server's own answer to a request it cannot serve; the connection is
 // closed after it.
 awaitable<Connection::Outcome> Connection::refuse(int status, std::string_view reason) {
-  writer_.reset();
+  writer().reset();
   std::string text = std::to_string(status);
   text.push_back(' ');
   text.append(reasonPhrase(status));
   if (!reason.empty()) text.append(": ").append(reason);
-  writer_.setHeader("Content-Type", "text/plain; charset=utf-8");
-  writer_.writeHeader(status);
-  writer_.write(text);
+  writer().setHeader("Content-Type", "text/plain; charset=utf-8");
+  writer().writeHeader(status);
+  writer().write(text);
   facts_.version = 11;
   // Even a refused HEAD gets its explanation: its head may be unreadable.
   std::optional<Outcome> sent = send(true, false);

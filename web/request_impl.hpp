@@ -29,9 +29,9 @@ struct Request::Impl {
 
   FormValues form;
 
-  // Ready for the next request on a connection, after one that took no form
-  // body (formBody None; one that did is replaced whole, as its buffers may
-  // be large); buffers are kept.
+  // Ready for another request, after one that took no form body (formBody
+  // None; one that did is not reused, as its buffers may be large); buffers
+  // are kept.
   void clear();
   std::string_view header(std::string_view name) const;
   // Decides from the method and Content-Type where form values may come from,

@@ -368,6 +368,66 @@ TEST_F(ConnectionTest, AnswersOverIpv6) {
   EXPECT_EQ(c.read().status, 200);
 }
 
+// One network thread serves several connections by turns, and each answer
+// comes from its own request alone: nothing shows of a request on another
+// connection, neither of one answered just before nor of one that waits for
+// its body meanwhile.
+TEST(SharedThread, EachConnectionSeesOnlyItsOwnRequests) {
+  const web::Router router = webtest::testRouter();
+  web::ServerOptions options;
+  options.networkThreads = 1;
+  TestServer server(router, options);
+  Client a(server.port()), b(server.port()), waiting(server.port());
+  ASSERT_TRUE(a.connected() && b.connected() && waiting.connected());
+  const std::string lateBody = "b=late";
+  ASSERT_TRUE(
+      waiting.send("POST /form?a=q HTTP/1.1\r\nHost: h\r\n"
+                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(lateBody.size()) + "\r\n\r\n"));
+
+  struct Step {
+    Client* client;
+    std::string request;
+    int status;
+    std::string type;
+    const char* echo;  // the X-Echo header, nullptr when there must be none
+    std::string body;
+  };
+  const std::string text = "text/plain; charset=utf-8";
+  const Step steps[] = {
+      {&a, webtest::get("/header?v=x"), 200, text, "x", "ok"},
+      {&b, webtest::get("/form?a=1&b=2"), 200, text, nullptr, "a=1;b=2"},
+      {&a, webtest::get("/form"), 200, text, nullptr, "a=;b="},
+      {&b,
+       "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 3\r\n\r\na=u",
+       200, text, nullptr, "a=u;b="},
+      {&a, webtest::get("/form"), 200, text, nullptr, "a=;b="},
+      {&b, webtest::get("/typed"), 200, "text/css", nullptr, "<html>"},
+      {&a, webtest::get("/page"), 200, "text/html; charset=utf-8", nullptr,
+       "\n          <!doctype html>\n            <title>T</title>"},
+      {&b, webtest::get("/missing"), 404, text, nullptr, "404 page not found\n"},
+      {&a, webtest::get("/echo?z"), 200, text, nullptr, "GET /echo ?z"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.request);
+    ASSERT_TRUE(step.client->send(step.request));
+    const webtest::Response r = step.client->read();
+    EXPECT_EQ(r.status, step.status);
+    EXPECT_EQ(r.header("Content-Type"), step.type);
+    EXPECT_EQ(r.has("X-Echo"), step.echo != nullptr);
+    if (step.echo != nullptr) {
+      EXPECT_EQ(r.header("X-Echo"), step.echo);
+    }
+    EXPECT_EQ(r.body, step.body);
+  }
+  ASSERT_TRUE(waiting.send(lateBody));
+  const webtest::Response late = waiting.read();
+  EXPECT_EQ(late.status, 200);
+  EXPECT_FALSE(late.has("X-Echo"));
+  EXPECT_EQ(late.body, "a=q;b=late");
+}
+
 // Worker routes run off the network threads: with a single network thread
 // and every worker busy, an inline route still answers.
 TEST(WorkerDispatch, BusyWorkersDoNotHoldUpInlineRoutes) {
