@@ -61,24 +61,22 @@ class SpareExchanges {
     return exchange;
   }
 
-  // Keeps the exchange, cleared for the next request, unless it holds large
-  // buffers (form bodies, big answers) or enough are kept already.
+  // Keeps the exchange, cleared for the next request, unless enough are
+  // kept already or its buffers are large: it then goes back to the system
+  // whole, as after a request with a form body, a large head or answer.
   void give(std::unique_ptr<Exchange> exchange) {
     Request::Impl& rq = RequestAccess::impl(exchange->request);
-    if (spares_.size() == kMaxSpares || rq.formBody != FormBody::None ||
-        exchange->writer.body().capacity() > kIdleBufferMax ||
-        exchange->head.capacity() > kIdleBufferMax) {
-      return;
-    }
+    if (spares_.size() == kMaxSpareExchanges || rq.formBody != FormBody::None) return;
     rq.clear();
     exchange->writer.reset();
+    if (rq.heldBytes() + exchange->writer.body().capacity() + exchange->head.capacity() >
+        kSpareExchangeBytes) {
+      return;
+    }
     spares_.push_back(std::move(exchange));
   }
 
  private:
-  // Enough for the requests of a busy thread that wait at once (on a body,
-  // the worker pool, a slow reader), few enough to be a small fixed cost.
-  static constexpr std::size_t kMaxSpares = 64;
   std::vector<std::unique_ptr<Exchange>> spares_;
 };
 

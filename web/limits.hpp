@@ -37,6 +37,13 @@ inline constexpr std::uint64_t kMaxDrain = std::uint64_t{256} << 10;
 // Kept small: ten thousand idle connections must fit in a few tens of MB.
 inline constexpr std::size_t kIdleBufferMax = std::size_t{4} << 10;
 
+// A network thread keeps the exchanges (request, answer and their buffers)
+// of finished requests for its next ones: at most this many, each holding at
+// most this many bytes of buffers, enough for a page or a usual picture.
+// Together at most 1 MiB a thread.
+inline constexpr std::size_t kMaxSpareExchanges = 64;
+inline constexpr std::size_t kSpareExchangeBytes = std::size_t{16} << 10;
+
 // A request head must be complete within this time of its first byte, so
 // that a trickling client cannot hold a head buffer forever. Idle keep-alive
 // connections, which have sent nothing of a next request, have no limit.

@@ -20,7 +20,9 @@ usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|so
              each): refused once past their limits, with the peak memory
   heads      20 connections that each send a request line and 1 MB of one
              header, then nothing: all closed by the 60 s head limit, and
-             memory back to where it was
+             memory back to where it was; then 20 whose requests, with 1 MB
+             targets, are all served at once and answered: memory back to
+             where it was while the connections stay open
   log        standard error on a pipe nobody reads, then on one whose reader
              left, while requests with ";" in the query make the server log:
              pages still answered, and the server alive
@@ -710,6 +712,35 @@ def run_heads(args, checks):
         checks.check(closed == 20, f"{closed} of 20 trickling connections closed")
         checks.check(after - before < (held - before) / 4 + 2048,
                      f"memory released: {after - before} kB above idle after")
+
+    # Each request waits for its short body after its handler has run, so
+    # that all 20 are being served at once, each holding its 1 MB target.
+    with harness.Server(args.server) as server:
+        harness.get("/pippo")
+        before = server.memory()["VmRSS"]
+        socks = []
+        for _ in range(20):
+            s = harness.connect(10)
+            s.sendall(b"POST /pippo?pad=" + b"p" * 1000000 + b" HTTP/1.1\r\n" + H +
+                      b"Content-Length: 4\r\n\r\n")
+            socks.append(s)
+        time.sleep(1)
+        held = server.memory()["VmRSS"]
+        answered = 0
+        for s in socks:
+            s.sendall(b"body")
+            resp = harness.Reader(s).response()
+            answered += resp.status == 200
+        time.sleep(0.5)
+        after = server.memory()["VmRSS"]
+        print(f"  20 requests with 1 MB targets served at once: memory {held - before} kB above "
+              f"idle; {answered} of 20 answered 200, then {after - before} kB above idle with "
+              f"their connections open", flush=True)
+        checks.check(answered == 20, f"{answered} of 20 large-target requests answered")
+        checks.check(after - before < (held - before) / 4 + 2048,
+                     f"large targets' memory released: {after - before} kB above idle after")
+        for s in socks:
+            s.close()
 
 
 def run_log(args, checks):
