@@ -25,7 +25,8 @@ void Request::Impl::clear() {
 
 std::size_t Request::Impl::heldBytes() const noexcept {
   return method.capacity() + target.capacity() + path.capacity() + rawQuery.capacity() +
-         (headers.capacity() + form.capacity()) * sizeof(HeaderList::value_type);
+         headers.capacity() * sizeof(HeaderList::value_type) +
+         form.capacity() * sizeof(FormValues::value_type);
 }
 
 std::string_view Request::Impl::header(std::string_view name) const {

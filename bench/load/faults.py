@@ -679,18 +679,25 @@ def run_lines(args, checks):
             checks.check(server.alive(), f"{name}: server alive")
 
 
+def hold(server, requests):
+    """Warms the server up, then sends each request on a connection of its
+    own; returns the sockets, and the server's RSS before and a second after."""
+    harness.get("/pippo")
+    before = server.memory()["VmRSS"]
+    socks = []
+    for request in requests:
+        s = harness.connect(10)
+        s.sendall(request)
+        socks.append(s)
+    time.sleep(1)
+    return socks, before, server.memory()["VmRSS"]
+
+
 def run_heads(args, checks):
     print("== heads that never finish", flush=True)
     with harness.Server(args.server) as server:
-        harness.get("/pippo")
-        before = server.memory()["VmRSS"]
-        socks = []
-        for _ in range(20):
-            s = harness.connect(10)
-            s.sendall(b"GET /pippo HTTP/1.1\r\n" + H + b"X-Slow: " + b"s" * 1000000)
-            socks.append(s)
-        time.sleep(1)
-        held = server.memory()["VmRSS"]
+        request = b"GET /pippo HTTP/1.1\r\n" + H + b"X-Slow: " + b"s" * 1000000
+        socks, before, held = hold(server, [request] * 20)
         print(f"  20 trickling connections: {len(socks)} open, memory {held - before} kB "
               f"above idle", flush=True)
         start = time.monotonic()
@@ -716,21 +723,13 @@ def run_heads(args, checks):
     # Each request waits for its short body after its handler has run, so
     # that all 20 are being served at once, each holding its 1 MB target.
     with harness.Server(args.server) as server:
-        harness.get("/pippo")
-        before = server.memory()["VmRSS"]
-        socks = []
-        for _ in range(20):
-            s = harness.connect(10)
-            s.sendall(b"POST /pippo?pad=" + b"p" * 1000000 + b" HTTP/1.1\r\n" + H +
-                      b"Content-Length: 4\r\n\r\n")
-            socks.append(s)
-        time.sleep(1)
-        held = server.memory()["VmRSS"]
+        request = (b"POST /pippo?pad=" + b"p" * 1000000 + b" HTTP/1.1\r\n" + H +
+                   b"Content-Length: 4\r\n\r\n")
+        socks, before, held = hold(server, [request] * 20)
         answered = 0
         for s in socks:
             s.sendall(b"body")
-            resp = harness.Reader(s).response()
-            answered += resp.status == 200
+            answered += harness.Reader(s).response().status == 200
         time.sleep(0.5)
         after = server.memory()["VmRSS"]
         print(f"  20 requests with 1 MB targets served at once: memory {held - before} kB above "
