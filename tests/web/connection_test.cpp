@@ -12,6 +12,7 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +43,18 @@ bool isHttpDate(const std::string& s) {
   return s.size() == 29 && end != nullptr && *end == '\0';
 }
 
-class ConnectionTest : public ::testing::Test {
+// Every case runs twice: with every answer sent as soon as it is made, and
+// with every answer held for the end of its thread's turn, as answers slow
+// to make are.
+web::ServerOptions withSlowAnswer(std::chrono::steady_clock::duration slowAnswer) {
+  web::ServerOptions options;
+  options.slowAnswer = slowAnswer;
+  return options;
+}
+
+class ConnectionTest : public ::testing::TestWithParam<std::chrono::steady_clock::duration> {
  protected:
-  ConnectionTest() : router_(webtest::testRouter()), server_(router_) {
+  ConnectionTest() : router_(webtest::testRouter()), server_(router_, withSlowAnswer(GetParam())) {
     webtest::resetHandlerRuns();
   }
   std::uint16_t port() const { return server_.port(); }
@@ -52,7 +62,15 @@ class ConnectionTest : public ::testing::Test {
   TestServer server_;
 };
 
-TEST_F(ConnectionTest, EveryResponseHasDateAndLength) {
+INSTANTIATE_TEST_SUITE_P(Answers, ConnectionTest,
+                         ::testing::Values(std::chrono::steady_clock::duration::max(),
+                                           std::chrono::steady_clock::duration{0}),
+                         [](const auto& info) {
+                           return info.param == std::chrono::steady_clock::duration{0} ? "AllHeld"
+                                                                                       : "AtOnce";
+                         });
+
+TEST_P(ConnectionTest, EveryResponseHasDateAndLength) {
   const Response r = webtest::roundTrip(port(), webtest::get("/echo"));
   EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
   EXPECT_TRUE(isHttpDate(r.header("Date"))) << r.header("Date");
@@ -63,7 +81,7 @@ TEST_F(ConnectionTest, EveryResponseHasDateAndLength) {
 // A CR or LF in a header value a handler sets would end the field and start
 // another that the client would read as the server's own: they go out as
 // spaces, and the value stays one field.
-TEST_F(ConnectionTest, LineBreaksInHeaderValuesGoOutAsSpaces) {
+TEST_P(ConnectionTest, LineBreaksInHeaderValuesGoOutAsSpaces) {
   const struct {
     const char* query;
     const char* sent;
@@ -82,7 +100,7 @@ TEST_F(ConnectionTest, LineBreaksInHeaderValuesGoOutAsSpaces) {
   }
 }
 
-TEST_F(ConnectionTest, KeepAliveServesSeveralRequestsInTurn) {
+TEST_P(ConnectionTest, KeepAliveServesSeveralRequestsInTurn) {
   Client c(port());
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(c.send(webtest::get("/echo?n=" + std::to_string(i))));
@@ -90,7 +108,7 @@ TEST_F(ConnectionTest, KeepAliveServesSeveralRequestsInTurn) {
   }
 }
 
-TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
+TEST_P(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   Client c(port());
   std::string batch;
   for (const char* t : {"/echo?1", "/nope", "/./echo?3", "/worker", "/echo?5"})
@@ -106,7 +124,7 @@ TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
 // Answers far beyond what the sockets' buffers hold (several MB on
 // loopback), to a client that starts reading late through a small window:
 // each arrives whole, in order, and the connection goes on serving.
-TEST_F(ConnectionTest, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
+TEST_P(ConnectionTest, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
   Client c(port());
   const int window = 64 << 10;
   ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
@@ -130,7 +148,7 @@ TEST_F(ConnectionTest, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
   EXPECT_TRUE(sent.get());
 }
 
-TEST_F(ConnectionTest, RequestsArrivingInPiecesAreServed) {
+TEST_P(ConnectionTest, RequestsArrivingInPiecesAreServed) {
   // A head cut mid-line and a body in several writes, with pauses between.
   Client c(port());
   const std::string request =
@@ -145,7 +163,7 @@ TEST_F(ConnectionTest, RequestsArrivingInPiecesAreServed) {
   EXPECT_EQ(c.read().body, "a=1;b=2");
 }
 
-TEST_F(ConnectionTest, ConnectionCloseIsHonoured) {
+TEST_P(ConnectionTest, ConnectionCloseIsHonoured) {
   Client c(port());
   c.send(webtest::get("/echo", "Connection: close\r\n"));
   const Response r = c.read();
@@ -154,7 +172,7 @@ TEST_F(ConnectionTest, ConnectionCloseIsHonoured) {
   EXPECT_TRUE(c.peerClosed());
 }
 
-TEST_F(ConnectionTest, Http10ClosesUnlessAskedToKeepAlive) {
+TEST_P(ConnectionTest, Http10ClosesUnlessAskedToKeepAlive) {
   {
     Client c(port());
     c.send("GET /echo HTTP/1.0\r\n\r\n");
@@ -173,7 +191,7 @@ TEST_F(ConnectionTest, Http10ClosesUnlessAskedToKeepAlive) {
   }
 }
 
-TEST_F(ConnectionTest, HeadRunsTheHandlerAndSendsGetsHeadersWithoutBody) {
+TEST_P(ConnectionTest, HeadRunsTheHandlerAndSendsGetsHeadersWithoutBody) {
   const Response get = webtest::roundTrip(port(), webtest::get("/page"));
   Client c(port());
   c.send("HEAD /page HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -189,7 +207,7 @@ TEST_F(ConnectionTest, HeadRunsTheHandlerAndSendsGetsHeadersWithoutBody) {
   EXPECT_EQ(c.read().body, "GET /echo ?");
 }
 
-TEST_F(ConnectionTest, ExpectContinueWhenTheBodyWillBeRead) {
+TEST_P(ConnectionTest, ExpectContinueWhenTheBodyWillBeRead) {
   Client c(port());
   c.send(
       "POST /form HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
@@ -203,7 +221,7 @@ TEST_F(ConnectionTest, ExpectContinueWhenTheBodyWillBeRead) {
   EXPECT_EQ(c.read().status, 200);
 }
 
-TEST_F(ConnectionTest, ExpectContinueUnansweredWhenNobodyReadsTheBody) {
+TEST_P(ConnectionTest, ExpectContinueUnansweredWhenNobodyReadsTheBody) {
   Client c(port());
   c.send("POST /count HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
   const Response r = c.read();
@@ -212,7 +230,7 @@ TEST_F(ConnectionTest, ExpectContinueUnansweredWhenNobodyReadsTheBody) {
   EXPECT_TRUE(c.peerClosed());
 }
 
-TEST_F(ConnectionTest, UnknownExpectationIsRefused) {
+TEST_P(ConnectionTest, UnknownExpectationIsRefused) {
   Client c(port());
   c.send("GET /count HTTP/1.1\r\nHost: h\r\nExpect: teapot\r\n\r\n");
   EXPECT_EQ(c.read().status, 417);
@@ -220,7 +238,7 @@ TEST_F(ConnectionTest, UnknownExpectationIsRefused) {
   EXPECT_EQ(webtest::handlerRuns(), 0);
 }
 
-TEST_F(ConnectionTest, UnreadableRequestsAreRefusedAndClosedWithoutRunningHandlers) {
+TEST_P(ConnectionTest, UnreadableRequestsAreRefusedAndClosedWithoutRunningHandlers) {
   struct Case {
     const char* what;
     std::string request;
@@ -291,13 +309,13 @@ TEST_F(ConnectionTest, UnreadableRequestsAreRefusedAndClosedWithoutRunningHandle
   EXPECT_EQ(webtest::roundTrip(port(), webtest::get("/count")).status, 200);
 }
 
-TEST_F(ConnectionTest, HeadJustUnderTheLimitIsServed) {
+TEST_P(ConnectionTest, HeadJustUnderTheLimitIsServed) {
   std::string request = "GET /count HTTP/1.1\r\nHost: h\r\nX-Big: ";
   request += std::string(1 << 20, 'b') + "\r\n\r\n";
   EXPECT_EQ(webtest::roundTrip(port(), request).status, 200);
 }
 
-TEST_F(ConnectionTest, SmallUnreadBodyIsSkippedAndTheConnectionKept) {
+TEST_P(ConnectionTest, SmallUnreadBodyIsSkippedAndTheConnectionKept) {
   Client c(port());
   const std::string body(100 << 10, 'x');
   c.send("POST /count HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
@@ -309,7 +327,7 @@ TEST_F(ConnectionTest, SmallUnreadBodyIsSkippedAndTheConnectionKept) {
   EXPECT_EQ(c.read().body, "GET /echo ?");
 }
 
-TEST_F(ConnectionTest, LargeUnreadBodyIsAnsweredThenClosedGracefully) {
+TEST_P(ConnectionTest, LargeUnreadBodyIsAnsweredThenClosedGracefully) {
   // The client sends part of a 1 GB body and reads before sending the rest:
   // the answer must come, marked close, and arrive intact (no reset).
   for (const char* target : {"/count", "/form"}) {
@@ -332,7 +350,7 @@ TEST_F(ConnectionTest, LargeUnreadBodyIsAnsweredThenClosedGracefully) {
   }
 }
 
-TEST_F(ConnectionTest, SemicolonInQueryIsLoggedAfterTheRequest) {
+TEST_P(ConnectionTest, SemicolonInQueryIsLoggedAfterTheRequest) {
   webtest::roundTrip(port(), webtest::get("/echo?a=1"));
   webtest::roundTrip(port(), webtest::get("/nope?a=1;b=2"));
   const auto lines = server_.waitForLogLines(1);
@@ -344,7 +362,7 @@ TEST_F(ConnectionTest, SemicolonInQueryIsLoggedAfterTheRequest) {
             "https://url.spec.whatwg.org/#urlencoded-parsing\n");
 }
 
-TEST_F(ConnectionTest, HandlerStatusAndFailures) {
+TEST_P(ConnectionTest, HandlerStatusAndFailures) {
   const Response none = webtest::roundTrip(port(), webtest::get("/nocontent"));
   EXPECT_EQ(none.statusLine, "HTTP/1.1 204 No Content");
   EXPECT_FALSE(none.has("Content-Length"));
@@ -361,7 +379,7 @@ TEST_F(ConnectionTest, HandlerStatusAndFailures) {
   EXPECT_TRUE(lines[0].substr(20).starts_with("http: handler for /throw failed: ")) << lines[0];
 }
 
-TEST_F(ConnectionTest, AnswersOverIpv6) {
+TEST_P(ConnectionTest, AnswersOverIpv6) {
   Client c(port(), "::1");
   if (!c.connected()) GTEST_SKIP() << "no IPv6 loopback here";
   c.send(webtest::get("/echo"));
@@ -426,6 +444,42 @@ TEST(SharedThread, EachConnectionSeesOnlyItsOwnRequests) {
   EXPECT_EQ(late.status, 200);
   EXPECT_FALSE(late.has("X-Echo"));
   EXPECT_EQ(late.body, "a=q;b=late");
+}
+
+// Answers held for the end of the turn, with one network thread: clients
+// ask at once, round after round, so that each turn holds many answers, and
+// one client leaves before its answer goes. Every other answer reaches the
+// client that asked for it, and the next rounds are served.
+TEST(SharedThread, HeldAnswersReachTheClientsThatAskedForThem) {
+  const web::Router router = webtest::testRouter();
+  web::ServerOptions options;
+  options.networkThreads = 1;
+  options.slowAnswer = std::chrono::steady_clock::duration{0};
+  TestServer server(router, options);
+  constexpr int kClients = 24;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  auto query = [](int round, int i) {
+    return "a=" + std::to_string(round) + "-" + std::to_string(i);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kClients; ++i) {
+      ASSERT_TRUE(clients[i]->send(webtest::get("/form?" + query(round, i))));
+      if (i == kClients / 2) {
+        Client leaving(server.port());
+        ASSERT_TRUE(leaving.send(webtest::get("/form?a=gone")));
+      }
+    }
+    for (int i = 0; i < kClients; ++i) {
+      const Response r = clients[i]->read();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, query(round, i) + ";b=");
+    }
+  }
 }
 
 // Worker routes run off the network threads: with a single network thread
