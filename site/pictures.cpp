@@ -40,8 +40,9 @@ KochParams readKochParams(web::Request& r) {
 
 web::Dispatch curvaKochDispatch(const KochParams& params) {
   const auto [liv, segm, steps] = params;
-  if (liv < 0 || steps < 1 || kochSnowflakeFits(liv, steps, kMaxInlineKochSteps)) {
-    return web::Dispatch::Inline;
+  if (liv < 0) return web::Dispatch::Inline;
+  if (steps < 1 || kochSnowflakeFits(liv, steps, kMaxInlineKochSteps)) {
+    return web::Dispatch::InlineSlow;
   }
   return web::Dispatch::Worker;
 }

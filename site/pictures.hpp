@@ -29,9 +29,11 @@ void curvaKoch(web::ResponseWriter& w, web::Request& r);
 // The same, for parameters already read from `r`.
 void curvaKoch(web::ResponseWriter& w, web::Request& r, const KochParams& params);
 
-// Where a "/curvakoch.png" request is drawn: small snowflakes, refusals and
-// blank pictures at once, on the network thread; larger drawings, which can
-// take hundreds of milliseconds, on the worker pool.
+// Where a "/curvakoch.png" request is drawn: a refused level at once, on the
+// network thread; small snowflakes and blank pictures there too, their
+// answers held for the end of the thread's turn as a few microseconds'
+// work; larger drawings, which can take hundreds of milliseconds, on the
+// worker pool.
 web::Dispatch curvaKochDispatch(const KochParams& params);
 
 // The most unit steps a snowflake drawn on the network thread may take.

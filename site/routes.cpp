@@ -5,11 +5,13 @@
 
 web::Router siteRoutes() {
   web::Router router;
-  // Pages are constants and answer at once, and so do the triangle and small
-  // snowflakes; larger snowflakes are drawn off the network threads.
+  // Pages are constants and answer at once. The triangle and small
+  // snowflakes are drawn on the network threads too, in a few microseconds,
+  // and their answers go out at the end of the thread's turn; larger
+  // snowflakes are drawn off the network threads.
   router.handle("/pippo", pippoPage);
   router.handle("/pluto", plutoPage);
-  router.handle("/nostraimmagine.png", imgPage);
+  router.handle("/nostraimmagine.png", imgPage, web::Dispatch::InlineSlow);
   router.handle("/natale", natalePage);
   router.handle("/curvakoch.png", curvaKochRoute);
   router.handle("/form", formPage);

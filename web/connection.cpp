@@ -1,7 +1,6 @@
 #include "web/connection.hpp"
 
 #include <array>
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -184,7 +183,7 @@ awaitable<Connection::Outcome> Connection::serveOne() {
 
   const Route* handlerRoute = route();
   bool sentContinue = false;
-  bool slowAnswer = false;
+  bool holdAnswer = false;
   if (handlerRoute != nullptr) {
     requestImpl().prepareFormBody();
     // Most requests have no body: no read to wait for, nor a step to await.
@@ -203,15 +202,11 @@ awaitable<Connection::Outcome> Connection::serveOne() {
     // where its handler runs, and hands what it parsed to the handler.
     const Call call = handlerRoute->prepare(request());
     if (call.prepareFailed()) logHandlerFailure(": readying it threw; it runs on the worker pool");
-    bool handled;
-    if (call.dispatch() == Dispatch::Inline) {
-      const auto start = std::chrono::steady_clock::now();
-      handled = runHandler(call);
-      slowAnswer = std::chrono::steady_clock::now() - start >= context_.slowAnswer;
-    } else {
-      handled = co_await runOnWorkers(call);  // comes back through the thread's queue
-    }
+    // A worker's answer comes back through the thread's queue anyway.
+    const bool handled =
+        call.dispatch() == Dispatch::Worker ? co_await runOnWorkers(call) : runHandler(call);
     if (!handled) co_return Outcome::Drop;
+    holdAnswer = call.dispatch() == Dispatch::InlineSlow;
   }
   logSemicolonQuery();
 
@@ -221,13 +216,13 @@ awaitable<Connection::Outcome> Connection::serveOne() {
   const bool linger = !body_.done() || input_.size() != 0;
   // Each answer that finds its client asleep in its poll wakes it, and on a
   // virtual machine a wake-up can cost as much as the answer's own system
-  // calls. Answers quick to make (pages, well under a microsecond) leave one
-  // right after another and mostly find the client awake; answers slow to
-  // make (pictures, several microseconds) would each find it asleep. Those
-  // wait at the back of the thread's queue, behind the requests its last
-  // poll found ready and ahead of those its next poll finds, and go out
-  // together: the client wakes once for them all.
-  if (slowAnswer) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  // calls. Quick answers (pages, well under a microsecond) leave one right
+  // after another and mostly find the client awake; answers that take
+  // several microseconds to make (small pictures) would each find it
+  // asleep. Those wait at the back of the thread's queue, behind the
+  // requests its last poll found ready and ahead of those its next poll
+  // finds, and go out together: the client wakes once for them all.
+  if (holdAnswer) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   std::optional<Outcome> sent = send(close, requestImpl().method == "HEAD");
   if (!sent) sent = co_await sendRest(close);
   if (*sent == Outcome::Close && linger) co_return Outcome::CloseLingering;

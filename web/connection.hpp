@@ -19,7 +19,6 @@ struct ConnectionContext {
   LogSink log;
   boost::asio::thread_pool& workers;
   std::chrono::steady_clock::duration headTimeout;
-  std::chrono::steady_clock::duration slowAnswer;
 };
 
 // Serves the socket until the connection ends, then closes it. Nothing that

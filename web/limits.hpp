@@ -48,10 +48,6 @@ inline constexpr std::size_t kSpareExchangeBytes = std::size_t{16} << 10;
 // that a trickling client cannot hold a head buffer forever. Idle keep-alive
 // connections, which have sent nothing of a next request, have no limit.
 inline constexpr std::chrono::seconds kHeadTimeout{60};
-// An answer whose handler ran this long on a network thread goes out with
-// the other answers the thread makes in the same turn of its event loop,
-// not at once (see Connection::serveOne).
-inline constexpr std::chrono::microseconds kSlowAnswer{2};
 // How long a closing connection keeps reading what the client still sends,
 // so that the client gets the answer rather than a reset.
 inline constexpr std::chrono::milliseconds kLingerTime{500};

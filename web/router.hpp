@@ -17,10 +17,13 @@ namespace web {
 
 using Handler = void (*)(ResponseWriter& w, Request& r);
 
-// Where a handler runs. Quick handlers run on the connection's own thread;
-// handlers that may compute for a while run on a separate pool, so that they
-// never hold up the network threads and other visitors.
-enum class Dispatch { Inline, Worker };
+// Where a handler runs. Quick handlers run on the connection's own thread
+// (Inline), and so do handlers that take a few microseconds (InlineSlow,
+// a small picture), whose answers go out together at the end of the
+// thread's turn rather than one by one; handlers that may compute for a
+// while run on a separate pool (Worker), so that they never hold up the
+// network threads and other visitors.
+enum class Dispatch { Inline, InlineSlow, Worker };
 
 // Picks the dispatch of one request, for routes whose cost depends on it.
 // Runs on the network thread once the body has been read, so it must be quick.

@@ -111,7 +111,7 @@ struct Server::State {
       : workers(options.workerThreads != 0 ? options.workerThreads
                                            : std::max(1u, std::thread::hardware_concurrency())),
         shared{router, options.log ? std::move(options.log) : LogSink(logToStderr), workers,
-               options.headTimeout, options.slowAnswer} {
+               options.headTimeout} {
     const unsigned n = options.networkThreads != 0
                            ? options.networkThreads
                            : std::max(1u, std::thread::hardware_concurrency());

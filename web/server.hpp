@@ -17,9 +17,6 @@ struct ServerOptions {
   unsigned workerThreads = 0;   // threads for Dispatch::Worker handlers; 0: one per core
   // A request head must be complete within this time of its first byte.
   std::chrono::steady_clock::duration headTimeout = kHeadTimeout;
-  // An answer whose handler ran this long on a network thread waits for the
-  // end of the thread's turn; 0 holds every such answer.
-  std::chrono::steady_clock::duration slowAnswer = kSlowAnswer;
 };
 
 // An HTTP/1.1 server for one router: bind with listen(), serve with run().

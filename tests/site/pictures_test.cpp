@@ -214,19 +214,19 @@ TEST(CurvaKochRouteTest, OnlyLargeDrawingsLeaveTheNetworkThread) {
   };
   // 3 x 4^liv x segm unit steps against 2^16.
   const Case cases[] = {
-      {"liv=4&segm=3", web::Dispatch::Inline},
-      {"liv=0&segm=21845", web::Dispatch::Inline},  // 65535 steps
-      {"liv=0&segm=21845.9", web::Dispatch::Inline},
+      {"liv=4&segm=3", web::Dispatch::InlineSlow},
+      {"liv=0&segm=21845", web::Dispatch::InlineSlow},  // 65535 steps
+      {"liv=0&segm=21845.9", web::Dispatch::InlineSlow},
       {"liv=0&segm=21846", web::Dispatch::Worker},  // 65538 steps
-      {"liv=6&segm=5", web::Dispatch::Inline},      // 61440 steps
+      {"liv=6&segm=5", web::Dispatch::InlineSlow},  // 61440 steps
       {"liv=6&segm=6", web::Dispatch::Worker},
-      {"liv=7&segm=1", web::Dispatch::Inline},  // 49152 steps
+      {"liv=7&segm=1", web::Dispatch::InlineSlow},  // 49152 steps
       {"liv=8&segm=1", web::Dispatch::Worker},
-      {"liv=12&segm=1", web::Dispatch::Worker},  // refused by the handler, there
-      {"liv=-1&segm=10", web::Dispatch::Inline},
-      {"liv=99999999999999999999&segm=0.5", web::Dispatch::Inline},  // blank
-      {"liv=3&segm=nan", web::Dispatch::Inline},
-      {"", web::Dispatch::Inline},
+      {"liv=12&segm=1", web::Dispatch::Worker},   // refused by the handler, there
+      {"liv=-1&segm=10", web::Dispatch::Inline},  // refused at once
+      {"liv=99999999999999999999&segm=0.5", web::Dispatch::InlineSlow},  // blank
+      {"liv=3&segm=nan", web::Dispatch::InlineSlow},
+      {"", web::Dispatch::InlineSlow},
   };
   const web::Router routes = siteRoutes();
   for (const auto& c : cases) {

@@ -43,18 +43,12 @@ bool isHttpDate(const std::string& s) {
   return s.size() == 29 && end != nullptr && *end == '\0';
 }
 
-// Every case runs twice: with every answer sent as soon as it is made, and
-// with every answer held for the end of its thread's turn, as answers slow
-// to make are.
-web::ServerOptions withSlowAnswer(std::chrono::steady_clock::duration slowAnswer) {
-  web::ServerOptions options;
-  options.slowAnswer = slowAnswer;
-  return options;
-}
-
-class ConnectionTest : public ::testing::TestWithParam<std::chrono::steady_clock::duration> {
+// Every case runs twice: with the answers of the routes on the network
+// thread sent as soon as they are made (Inline), and held for the end of the
+// thread's turn (InlineSlow).
+class ConnectionTest : public ::testing::TestWithParam<web::Dispatch> {
  protected:
-  ConnectionTest() : router_(webtest::testRouter()), server_(router_, withSlowAnswer(GetParam())) {
+  ConnectionTest() : router_(webtest::testRouter(GetParam())), server_(router_) {
     webtest::resetHandlerRuns();
   }
   std::uint16_t port() const { return server_.port(); }
@@ -63,11 +57,9 @@ class ConnectionTest : public ::testing::TestWithParam<std::chrono::steady_clock
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, ConnectionTest,
-                         ::testing::Values(std::chrono::steady_clock::duration::max(),
-                                           std::chrono::steady_clock::duration{0}),
+                         ::testing::Values(web::Dispatch::Inline, web::Dispatch::InlineSlow),
                          [](const auto& info) {
-                           return info.param == std::chrono::steady_clock::duration{0} ? "AllHeld"
-                                                                                       : "AtOnce";
+                           return info.param == web::Dispatch::Inline ? "AtOnce" : "Held";
                          });
 
 TEST_P(ConnectionTest, EveryResponseHasDateAndLength) {
@@ -451,10 +443,9 @@ TEST(SharedThread, EachConnectionSeesOnlyItsOwnRequests) {
 // one client leaves before its answer goes. Every other answer reaches the
 // client that asked for it, and the next rounds are served.
 TEST(SharedThread, HeldAnswersReachTheClientsThatAskedForThem) {
-  const web::Router router = webtest::testRouter();
+  const web::Router router = webtest::testRouter(web::Dispatch::InlineSlow);
   web::ServerOptions options;
   options.networkThreads = 1;
-  options.slowAnswer = std::chrono::steady_clock::duration{0};
   TestServer server(router, options);
   constexpr int kClients = 24;
   std::vector<std::unique_ptr<Client>> clients;

@@ -19,7 +19,10 @@ namespace webtest {
 // "/thread": the id of the thread it runs on.
 // "/classified": the same, on a worker when the form value "where" is
 // "worker" or "throw" (the classifier then throws), else inline.
-web::Router testRouter();
+// The routes not marked (Worker) run on the network thread with `onThread`:
+// Inline, or InlineSlow to have every such answer held for the end of the
+// thread's turn.
+web::Router testRouter(web::Dispatch onThread = web::Dispatch::Inline);
 
 int handlerRuns();
 void resetHandlerRuns();
