@@ -3,12 +3,18 @@
 // three strokes of 5,592,405 steps: 16.8 M steps); and a small one served
 // often (level 4, strokes of three steps: 768 strokes). Each on a fresh
 // canvas, drawn alone and drawn then encoded. Run e.g. with --benchmark_repetitions=5.
+//
+// Also the floor under the small one's drawing: its 2,304 unit steps with
+// no canvas at all, each adding the sine and the cosine to the position in
+// order. That is two chains of 2,304 dependent additions, which no way of
+// drawing this picture can shorten.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 
 #include "drawing/snowflake.hpp"
+#include "penwalker/penwalker.hpp"
 #include "raster/canvas.hpp"
 #include "raster/png.hpp"
 
@@ -42,9 +48,25 @@ void drawAndEncode(benchmark::State& state, Flake f) {
   state.counters["bytes"] = double(out.size());
 }
 
+void stepsOnly(benchmark::State& state, Flake f) {
+  // 3 curves of 4^livello strokes of lung whole steps each, as one stroke.
+  const auto steps = 3 * (std::int64_t{1} << (2 * f.livello)) * static_cast<std::int64_t>(f.lung);
+  const penwalker::detail::Turn turn{0, 0.5, 0.8660254037844386};  // a sixth of a turn
+  for (auto _ : state) {
+    double x = 250, y = 420;  // unknown to the compiler, so that it cannot fold the steps
+    benchmark::DoNotOptimize(x);
+    benchmark::DoNotOptimize(y);
+    const penwalker::Position end =
+        penwalker::detail::steps(x, y, turn, steps, [](std::int64_t, std::int64_t) {});
+    benchmark::DoNotOptimize(end);
+  }
+  state.counters["steps"] = double(steps);
+}
+
 BENCHMARK_CAPTURE(drawOnly, strokeHeavy, kStrokeHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(drawOnly, straight, kStraight)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(drawOnly, small, kSmall)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(stepsOnly, small, kSmall)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(drawAndEncode, strokeHeavy, kStrokeHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(drawAndEncode, straight, kStraight)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(drawAndEncode, small, kSmall)->Unit(benchmark::kMicrosecond);
