@@ -85,7 +85,10 @@ thread_local SpareExchanges spareExchanges;
 class Connection {
  public:
   Connection(tcp::socket socket, ConnectionContext& context)
-      : socket_(std::move(socket)), context_(context), input_(kInputLimit) {}
+      : socket_(std::move(socket)),
+        context_(context),
+        input_(kInputLimit),
+        share_(context.budget) {}
 
   awaitable<void> run();
 
@@ -93,7 +96,7 @@ class Connection {
   // How a request ends for its connection.
   enum class Outcome { KeepAlive, Close, CloseLingering, Drop };
   // How reading a request's head or body went.
-  enum class Read { Ok, Malformed, TimedOut, Gone };
+  enum class Read { Ok, Malformed, TimedOut, NoRoom, Gone };
 
   awaitable<Outcome> serveOne();
   std::optional<Read> parseHead();
@@ -111,12 +114,15 @@ class Connection {
   awaitable<void> lingeringClose();
   void redirect(std::string_view cleaned);
   void releaseIdleMemory();
+  std::size_t budgeted(std::size_t more) const noexcept;
+  awaitable<bool> reserve(std::size_t n, std::chrono::steady_clock::time_point deadline);
   Request& request() noexcept { return exchange_->request; }
   Request::Impl& requestImpl() noexcept { return RequestAccess::impl(exchange_->request); }
   ResponseWriter& writer() noexcept { return exchange_->writer; }
 
   awaitable<Read> readBody(Request::Impl* sink, std::uint64_t limit);
-  awaitable<error_code> readMore();
+  std::size_t capacityFor(std::size_t want) const noexcept;
+  awaitable<error_code> readMore(std::size_t want);
   awaitable<error_code> readMoreBy(std::chrono::steady_clock::time_point deadline);
   std::string_view unparsed() const {
     return {static_cast<const char*>(input_.data().data()), input_.size()};
@@ -129,6 +135,8 @@ class Connection {
   HeadFacts facts_;
   BodyDecoder body_;
   std::unique_ptr<Exchange> exchange_;  // while a request is served
+  std::size_t headBytes_ = 0;           // the size of the head read, whose fields it holds
+  BudgetShare share_;                   // what of the server's memory budget it holds
   int refusal_ = 0;                     // the status of a refused head
   std::string_view refusalReason_;
 };
@@ -176,12 +184,15 @@ awaitable<Connection::Outcome> Connection::serveOne() {
       co_return co_await refuse(refusal_, refusalReason_);
     case Read::TimedOut:
       co_return co_await refuse(408);
+    case Read::NoRoom:
+      co_return co_await refuse(503);
     case Read::Gone:
       co_return Outcome::Drop;
   }
   body_.start(facts_.framing, facts_.contentLength);
 
   const Route* handlerRoute = route();
+  if (writer().status() == 414) co_return co_await refuse(414);
   bool sentContinue = false;
   bool holdAnswer = false;
   if (handlerRoute != nullptr) {
@@ -194,6 +205,9 @@ awaitable<Connection::Outcome> Connection::serveOne() {
         case Read::Malformed:
           co_return co_await refuse(400);
         case Read::TimedOut:
+          co_return co_await refuse(408);
+        case Read::NoRoom:
+          co_return co_await refuse(503);
         case Read::Gone:
           co_return Outcome::Drop;
       }
@@ -231,6 +245,31 @@ awaitable<Connection::Outcome> Connection::serveOne() {
 
 void Connection::releaseIdleMemory() {
   if (input_.capacity() > kIdleBufferMax) input_.shrink_to_fit();
+  if (share_.held() != 0) share_.set(budgeted(0));
+}
+
+// What the memory budget counts of the connection, with `more` bytes it is
+// about to hold: its buffers past its first kUnbudgetedBytes. Unparsed input
+// counts twice, as the fields or form values that it becomes.
+std::size_t Connection::budgeted(std::size_t more) const noexcept {
+  std::size_t held = input_.capacity() + input_.size() + more;
+  if (exchange_ != nullptr) {
+    held += headBytes_ + RequestAccess::impl(exchange_->request).heldBytes() +
+            exchange_->writer.body().capacity() + exchange_->head.capacity();
+  }
+  return held > kUnbudgetedBytes ? held - kUnbudgetedBytes : 0;
+}
+
+// Raises the connection's share of the budget to `n`, waiting while others
+// hold the room: false when the deadline passes first.
+awaitable<bool> Connection::reserve(std::size_t n, std::chrono::steady_clock::time_point deadline) {
+  bool room = share_.tryRaise(n);
+  while (!room) {
+    const bool woken = co_await context_.budget.waitForRoom(n - share_.held(), deadline);
+    if (!woken) break;
+    room = share_.tryRaise(n);
+  }
+  co_return room;
 }
 
 // Reads the head from the buffered input: Ok or Malformed once it is
@@ -240,6 +279,7 @@ std::optional<Connection::Read> Connection::parseHead() {
   input_.consume(head.consumed);
   switch (head.kind) {
     case HeadResult::Kind::Done:
+      headBytes_ = head.consumed;
       return Read::Ok;
     case HeadResult::Kind::Refused:
       refusal_ = head.status;
@@ -258,6 +298,7 @@ awaitable<Connection::Read> Connection::readHead() {
   while (true) {
     const error_code ec = co_await readMoreBy(deadline);
     if (ec == asio::error::timed_out) co_return Read::TimedOut;
+    if (ec == asio::error::no_memory) co_return Read::NoRoom;
     if (ec) co_return Read::Gone;
     if (const std::optional<Read> read = parseHead()) co_return *read;
   }
@@ -365,10 +406,14 @@ awaitable<Connection::Read> Connection::readBody(Request::Impl* sink, std::uint6
     const BodyDecoder::Step step = body_.next(unparsed());
     if (step.kind == BodyDecoder::Step::Kind::Malformed) co_return Read::Malformed;
     if (step.kind == BodyDecoder::Step::Kind::NeedMore) {
-      const error_code ec = co_await readMore();
+      // A body may pause, but not for longer than the body timeout.
+      const error_code ec =
+          co_await readMoreBy(std::chrono::steady_clock::now() + context_.bodyTimeout);
       // A body cut short by the client's end of input is answered; the
       // client may still be reading.
       if (ec == asio::error::eof) co_return Read::Malformed;
+      if (ec == asio::error::timed_out) co_return Read::TimedOut;
+      if (ec == asio::error::no_memory) co_return Read::NoRoom;
       if (ec) co_return Read::Gone;
       continue;
     }
@@ -378,33 +423,64 @@ awaitable<Connection::Read> Connection::readBody(Request::Impl* sink, std::uint6
   co_return Read::Ok;
 }
 
-// Appends what the socket has to the unparsed input.
-awaitable<error_code> Connection::readMore() {
-  const std::size_t room = kInputLimit - input_.size();
-  // Every stage refuses its input before it fills the buffer.
-  if (room == 0) co_return asio::error::no_buffer_space;
-  const std::size_t want = std::min(kReadSize, room);
+// The input buffer's capacity for `want` more bytes.
+std::size_t Connection::capacityFor(std::size_t want) const noexcept {
   // Past one read's worth the buffer goes straight to the whole limit: a
   // block that large comes from the system and goes back whole when it is
   // released, where the steps of a doubling buffer would stay in the heap.
-  if (input_.size() + want > std::max(input_.capacity(), kReadSize)) input_.reserve(kInputLimit);
+  if (input_.size() + want > std::max(input_.capacity(), kReadSize)) return kInputLimit;
+  return std::max(input_.capacity(), input_.size() + want);
+}
+
+// Appends what the socket has, up to `want` bytes, to the unparsed input.
+awaitable<error_code> Connection::readMore(std::size_t want) {
+  input_.reserve(capacityFor(want));
   auto [ec, n] = co_await socket_.async_read_some(input_.prepare(want), kTuple);
   input_.commit(n);
   co_return ec;
 }
 
+// readMore, within the deadline (timed_out past it) and the memory budget
+// (no_memory when no room came by the deadline).
 awaitable<error_code> Connection::readMoreBy(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(socket_.get_executor(), deadline);
-  auto result = co_await (readMore() || timer.async_wait(kTuple));
-  if (result.index() == 1) co_return asio::error::timed_out;
-  co_return std::get<0>(result);
+  const std::size_t space = kInputLimit - input_.size();
+  // Every stage refuses its input before it fills the buffer.
+  if (space == 0) co_return asio::error::no_buffer_space;
+  const std::size_t want = std::min(kReadSize, space);
+  // The read's room is taken before the read: the buffer's growth and the
+  // bytes that may come. The socket is not read while there is none.
+  const std::size_t growth = capacityFor(want) - input_.capacity();
+  const bool room = co_await reserve(budgeted(growth + want), deadline);
+  if (!room) co_return asio::error::no_memory;
+  {
+    asio::steady_timer timer(socket_.get_executor(), deadline);
+    auto result = co_await (readMore(want) || timer.async_wait(kTuple));
+    if (result.index() == 1) co_return asio::error::timed_out;
+    const error_code ec = std::get<0>(result);
+    if (ec) co_return ec;
+  }
+  // What did not come is given back. Others' reads that were under way when
+  // the budget ran out may have taken it past its limit: what was read is
+  // then parsed only once they have given some back.
+  share_.set(budgeted(0));
+  bool parse = true;
+  if (share_.held() != 0 && context_.budget.overdrawn()) {
+    parse = co_await context_.budget.waitForRoom(0, deadline);
+  }
+  co_return parse ? error_code{} : error_code(asio::error::no_memory);
 }
 
+// A redirect to the clean path, with the query as it came; one whose
+// Location would be too long is marked 414 for serveOne to refuse.
 void Connection::redirect(std::string_view cleaned) {
   const Request::Impl& rq = requestImpl();
   std::string location;
   appendEscapedPath(cleaned, location);
   if (!rq.rawQuery.empty()) location.append("?").append(rq.rawQuery);
+  if (location.size() > kMaxRedirectLocation) {
+    writer().writeHeader(414);
+    return;
+  }
   writer().setHeader("Location", location);
   const bool get = rq.method == "GET" || rq.method == "HEAD";
   if (get) writer().setHeader("Content-Type", "text/html; charset=utf-8");
@@ -471,8 +547,13 @@ std::optional<Connection::Outcome> Connection::send(bool close, bool headOnly) {
   return std::nullopt;
 }
 
-// Writes what send() left, waiting for the socket to take it.
+// Writes what send() left, waiting for the socket to take it. Meanwhile the
+// connection holds the answer alone, and the memory budget counts it.
 awaitable<Connection::Outcome> Connection::sendRest(bool close) {
+  requestImpl() = Request::Impl{};
+  headBytes_ = 0;
+  releaseIdleMemory();
+  share_.set(budgeted(0));
   auto [ec, n] = co_await asio::async_write(socket_, exchange_->unsent, kTuple);
   if (ec) co_return Outcome::Drop;
   co_return close ? Outcome::Close : Outcome::KeepAlive;
@@ -487,6 +568,7 @@ awaitable<Connection::Outcome> Connection::refuse(int status, std::string_view r
   text.append(reasonPhrase(status));
   if (!reason.empty()) text.append(": ").append(reason);
   writer().setHeader("Content-Type", "text/plain; charset=utf-8");
+  if (status == 503) writer().setHeader("Retry-After", std::to_string(kBusyRetryAfterSeconds));
   writer().writeHeader(status);
   writer().write(text);
   facts_.version = 11;

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "web/log.hpp"
+#include "web/memory_budget.hpp"
 #include "web/router.hpp"
 
 namespace web {
@@ -19,6 +20,8 @@ struct ConnectionContext {
   LogSink log;
   boost::asio::thread_pool& workers;
   std::chrono::steady_clock::duration headTimeout;
+  std::chrono::steady_clock::duration bodyTimeout;
+  MemoryBudget& budget;
 };
 
 // Serves the socket until the connection ends, then closes it. Nothing that

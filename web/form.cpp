@@ -182,6 +182,12 @@ void MultipartParser::start(std::string_view boundary, std::size_t memoryLimit) 
   nl_ = "\r\n";
   delimiter_ = nl_ + dashBoundary_;
   budget_ = memoryLimit;
+  memoryLimit_ = memoryLimit;
+}
+
+std::size_t MultipartParser::heldBytes() const noexcept {
+  return pending_.capacity() + name_.capacity() + value_.capacity() +
+         values_.capacity() * sizeof(FormValues::value_type) + (memoryLimit_ - budget_);
 }
 
 void MultipartParser::clear() {

@@ -34,6 +34,8 @@ class MultipartParser {
   bool finished() const noexcept { return state_ == State::Done || state_ == State::Failed; }
   const FormValues& values() const noexcept { return values_; }
   void clear();
+  // About what the parser's buffers and the values kept so far hold.
+  std::size_t heldBytes() const noexcept;
 
  private:
   enum class State { Preamble, Headers, Body, Done, Failed };
@@ -52,6 +54,7 @@ class MultipartParser {
   std::string pending_;       // input not yet consumed
   bool skippingLine_ = false;
   std::size_t budget_ = 0;
+  std::size_t memoryLimit_ = 0;
   bool keepPart_ = false;
   std::string name_;
   std::string value_;

@@ -48,9 +48,35 @@ inline constexpr std::size_t kSpareExchangeBytes = std::size_t{16} << 10;
 // that a trickling client cannot hold a head buffer forever. Idle keep-alive
 // connections, which have sent nothing of a next request, have no limit.
 inline constexpr std::chrono::seconds kHeadTimeout{60};
+// The body of a request must go on arriving: a connection that has waited
+// this long for the next byte of a body it is reading is answered 408, so
+// that a head followed by no body cannot hold its memory forever.
+inline constexpr std::chrono::seconds kBodyTimeout{60};
 // How long a closing connection keeps reading what the client still sends,
 // so that the client gets the answer rather than a reset.
 inline constexpr std::chrono::milliseconds kLingerTime{500};
+
+// What a connection holds (input buffer, request, answer) without asking the
+// server's memory budget: an idle buffer and a usual request's exchange, so
+// that usual requests never wait. Past it, all it holds is counted.
+inline constexpr std::size_t kUnbudgetedBytes = std::size_t{16} << 10;
+// The memory budget is what the process may use less a quarter of it and
+// this much: room for what the budget does not count (code, thread stacks,
+// each connection's first kUnbudgetedBytes, the worker pool's canvases and
+// pictures) and for the allocator's free lists and fragmentation, which grow
+// with what the requests held.
+inline constexpr std::size_t kServerOwnMemory = std::size_t{32} << 20;
+// A connection that has waited this long (its head's or body's time limit)
+// for room in the memory budget is answered 503, and told to come back after
+// this many seconds.
+inline constexpr int kBusyRetryAfterSeconds = 5;
+
+// The longest Location a redirect to a request's clean path may carry; past
+// it the request is answered 414. RFC 9110, 4.1 asks every recipient to
+// handle URIs of 8000 octets: a longer one might not be followed anyway, and
+// the answer, with its escaped body, stays within a few tens of kB for a
+// client that does not read it.
+inline constexpr std::size_t kMaxRedirectLocation = 8000;
 
 // Log lines waiting for a slow standard error; past this, lines are dropped
 // and counted rather than holding up the server.

@@ -26,7 +26,8 @@ void Request::Impl::clear() {
 std::size_t Request::Impl::heldBytes() const noexcept {
   return method.capacity() + target.capacity() + path.capacity() + rawQuery.capacity() +
          headers.capacity() * sizeof(HeaderList::value_type) +
-         form.capacity() * sizeof(FormValues::value_type);
+         form.capacity() * sizeof(FormValues::value_type) + urlEncodedBody.capacity() +
+         (formBody == FormBody::Multipart ? multipart.heldBytes() : 0);
 }
 
 std::string_view Request::Impl::header(std::string_view name) const {

@@ -34,8 +34,9 @@ struct Request::Impl {
   // None; one that did is not reused, as its buffers may be large); buffers
   // are kept.
   void clear();
-  // The bytes that the buffers of the request line, the header list and the
-  // form values hold; after clear(), what they keep for the next request.
+  // The bytes that the buffers of the request line, the header list, the
+  // form body and the form values hold; after clear(), what they keep for
+  // the next request.
   std::size_t heldBytes() const noexcept;
   std::string_view header(std::string_view name) const;
   // Decides from the method and Content-Type where form values may come from,

@@ -108,10 +108,16 @@ void raiseDescriptorLimit() {
 
 struct Server::State {
   State(const Router& router, ServerOptions options)
-      : workers(options.workerThreads != 0 ? options.workerThreads
+      : budget(options.memoryBudget != 0 ? options.memoryBudget
+                                         : memoryBudgetFor(processMemoryLimit())),
+        workers(options.workerThreads != 0 ? options.workerThreads
                                            : std::max(1u, std::thread::hardware_concurrency())),
-        shared{router, options.log ? std::move(options.log) : LogSink(logToStderr), workers,
-               options.headTimeout} {
+        shared{router,
+               options.log ? std::move(options.log) : LogSink(logToStderr),
+               workers,
+               options.headTimeout,
+               options.bodyTimeout,
+               budget} {
     const unsigned n = options.networkThreads != 0
                            ? options.networkThreads
                            : std::max(1u, std::thread::hardware_concurrency());
@@ -129,6 +135,9 @@ struct Server::State {
       if (t.joinable()) t.join();
     }
     workers.join();
+    // The contexts' connections, destroyed next, give their memory back and
+    // must not wake waiters on contexts already gone.
+    budget.shutdown();
   }
 
   void stopAll() {
@@ -137,6 +146,7 @@ struct Server::State {
 
   awaitable<void> acceptLoop(tcp::acceptor& acceptor);
 
+  MemoryBudget budget;  // outlives the connections, which give back to it
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   // One per context, all on the same port: the kernel spreads new
   // connections over them, and each thread accepts its own.

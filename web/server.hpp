@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,12 @@ struct ServerOptions {
   unsigned workerThreads = 0;   // threads for Dispatch::Worker handlers; 0: one per core
   // A request head must be complete within this time of its first byte.
   std::chrono::steady_clock::duration headTimeout = kHeadTimeout;
+  // A body being read must not pause longer than this between its bytes.
+  std::chrono::steady_clock::duration bodyTimeout = kBodyTimeout;
+  // Bytes that all connections together may hold for their requests (heads,
+  // form bodies, answers waiting for their client); 0: derived from the
+  // memory the process may use (memoryBudgetFor, web/memory_budget.hpp).
+  std::size_t memoryBudget = 0;
 };
 
 // An HTTP/1.1 server for one router: bind with listen(), serve with run().

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Faults and hostile clients against the server, with figures.
 
-usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|soak|all]
+usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|soak|budget|all]
                             [--soak-seconds S] [--client-seconds S] [--body-mb N]
                             [--server PATH] [--shared-net]
 
@@ -28,6 +28,9 @@ usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|so
              pages still answered, and the server alive
   soak       wrk over every route at full speed (default 600 s): errors and
              memory after the first minute and at the end
+  budget     the memory budget in a 512 MiB memory cgroup (faults_budget.py):
+             floods of unfinished heads and of heads whose body never comes,
+             and answers nobody reads
   all        every one of the above, in this order (the default)
 
 Each part starts its own server and exits non-zero if a check fails.
@@ -42,6 +45,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import faults_budget  # noqa: E402
 
 H = b"Host: 127.0.0.1:3000\r\n"
 SMUGGLED = b"GET /pluto HTTP/1.1\r\n" + H + b"\r\n"
@@ -782,7 +786,7 @@ def run_log(args, checks):
 
 PARTS = {"malformed": run_malformed, "clients": run_clients, "bodies": run_bodies,
          "fdlimit": run_fdlimit, "lines": run_lines, "heads": run_heads, "log": run_log,
-         "soak": run_soak}
+         "soak": run_soak, "budget": faults_budget.run_budget}
 
 
 def main():

@@ -1,0 +1,324 @@
+"""Many hostile clients at once in a 512 MiB memory cgroup: the server's
+memory budget must hold, with nothing killed by the kernel, while other
+visitors are served. Run through faults.py (part `budget`).
+
+  a  1,000 connections that each send 1 MiB of one header that never ends
+  b  100 connections that each send 1 MiB of 4-byte `a:` header lines, then
+     a form body that never comes
+  c  100 clients that ask for a 1 MiB query of `&` on an unclean path and
+     never read the answer: memory held per client
+
+Each prints nginx's figure beside the server's where nginx is installed.
+The cgroup (v1 here, v2 where that is what the machine has) is made for the
+run and removed after; without one the part is skipped with a message.
+"""
+
+import os
+import re
+import shutil
+import socket
+import tempfile
+import time
+
+import harness
+
+LIMIT = 512 << 20
+NGINX_PORT = 3001
+H = b"Host: 127.0.0.1:3000\r\n"
+PROBES = 100
+
+
+# ---------------------------------------------------------------------------
+# A memory cgroup of its own.
+
+class MemoryCgroup:
+    """A fresh memory cgroup limited to `limit` bytes, without swap; None
+    from make() where none can be made."""
+
+    V1 = "/sys/fs/cgroup/memory"
+    V2 = "/sys/fs/cgroup"
+
+    def __init__(self, path, v2):
+        self.path = path
+        self.v2 = v2
+
+    @classmethod
+    def make(cls, limit):
+        if os.path.isfile(os.path.join(cls.V1, "memory.limit_in_bytes")):
+            root, v2 = cls.V1, False
+        elif os.path.isfile(os.path.join(cls.V2, "cgroup.controllers")):
+            root, v2 = cls.V2, True
+        else:
+            return None, "no memory cgroup controller mounted"
+        if os.geteuid() != 0:
+            return None, "not root"
+        try:
+            path = tempfile.mkdtemp(prefix="fiocco-test-", dir=root)
+        except OSError as e:
+            return None, f"cannot make a cgroup under {root}: {e}"
+        group = cls(path, v2)
+        try:
+            if v2:
+                group._write("memory.max", limit)
+                if os.path.exists(os.path.join(path, "memory.swap.max")):
+                    group._write("memory.swap.max", 0)
+            else:
+                group._write("memory.limit_in_bytes", limit)
+                if os.path.exists(os.path.join(path, "memory.memsw.limit_in_bytes")):
+                    group._write("memory.memsw.limit_in_bytes", limit)
+        except OSError as e:
+            group.remove()
+            return None, f"cannot set the limit: {e}"
+        return group, ""
+
+    def _write(self, name, value):
+        with open(os.path.join(self.path, name), "w") as f:
+            f.write(str(value))
+
+    def _read(self, name):
+        try:
+            with open(os.path.join(self.path, name)) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def add(self, pid):
+        self._write("cgroup.procs", pid)
+
+    def oom_kills(self):
+        text = self._read("memory.events" if self.v2 else "memory.oom_control")
+        m = re.search(r"^oom_kill (\d+)", text, re.M)
+        return int(m.group(1)) if m else 0
+
+    def peak_mb(self):
+        text = self._read("memory.peak" if self.v2 else "memory.max_usage_in_bytes").strip()
+        return int(text) / (1 << 20) if text.isdigit() else float("nan")
+
+    def reset_peak(self):
+        if not self.v2:
+            try:
+                self._write("memory.max_usage_in_bytes", 0)
+            except OSError:
+                pass
+
+    def remove(self):
+        # Whatever is left in it goes back to the parent first.
+        parent = os.path.dirname(self.path)
+        for pid in self._read("cgroup.procs").split():
+            try:
+                with open(os.path.join(parent, "cgroup.procs"), "w") as f:
+                    f.write(pid)
+            except OSError:
+                pass
+        for _ in range(50):
+            try:
+                os.rmdir(self.path)
+                return
+            except OSError:
+                time.sleep(0.1)
+
+
+def wrapper(binary, group):
+    """A script that puts itself in the cgroup, then becomes the server: the
+    server reads its limit when it starts."""
+    d = harness.temp_dir("fiocco-wrap-")
+    path = os.path.join(d, "fiocco-in-cgroup")
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\necho $$ > {group.path}/cgroup.procs && exec {binary}\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def nginx_pids(master):
+    pids = [master]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == master:
+                        pids.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return pids
+
+
+def rss_kb(pids):
+    total = 0
+    for pid in pids:
+        st = harness.proc_status(pid)
+        total += st["VmRSS"] if st else 0
+    return total
+
+
+# ---------------------------------------------------------------------------
+# Floods and probes.
+
+def flood(port, head, filler, count, seconds):
+    """Opens `count` connections that each send `head` and then `filler`,
+    as far as the server takes them within `seconds`; returns the sockets
+    and the MiB sent."""
+    socks = []
+    for _ in range(count):
+        try:
+            s = socket.create_connection((harness.HOST, port), timeout=5)
+        except OSError:
+            break
+        s.setblocking(False)
+        socks.append([s, memoryview(head + filler), 0])
+    deadline = time.monotonic() + seconds
+    busy = True
+    while busy and time.monotonic() < deadline:
+        busy = False
+        for entry in socks:
+            s, data, sent = entry
+            if sent == len(data):
+                continue
+            try:
+                entry[2] += s.send(data[sent:sent + (256 << 10)])
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                entry[2] = len(data)
+                continue
+            busy = busy or entry[2] < len(data)
+        time.sleep(0.005)
+    return [e[0] for e in socks], sum(e[2] for e in socks) / (1 << 20)
+
+
+def probes(port, path, count, expected=None):
+    """Fresh GETs of `path`, one every 50 ms; how many were answered 200
+    (with `expected` as body when given)."""
+    answered = 0
+    for _ in range(count):
+        try:
+            with socket.create_connection((harness.HOST, port), timeout=5) as s:
+                s.settimeout(5)
+                s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                r = harness.Reader(s).response(5)
+                answered += r.status == 200 and (expected is None or r.body == expected)
+        except (OSError, TimeoutError, ValueError):
+            pass
+        time.sleep(0.05)
+    return answered
+
+
+def close_all(socks):
+    for s in socks:
+        try:
+            s.close()
+        except OSError:
+            pass
+
+
+# (name, what each connection sends: head, filler, count)
+def floods():
+    header = (b"GET /pippo HTTP/1.1\r\n" + H + b"X-Endless: ", b"a" * (1 << 20), 1000)
+    lines = (b"POST /natale HTTP/1.1\r\n" + H +
+             b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n",
+             b"a:\r\n" * ((1 << 20) // 4) + b"\r\n", 100)
+    return [("a: 1,000 x 1 MiB of one unfinished header", header),
+            ("b: 100 x 1 MiB of `a:` lines, then no body", lines)]
+
+
+def run_flood(binary, name, spec, group, checks):
+    head, filler, count = spec
+    with harness.Server(wrapper(binary, group)) as server:
+        pages = harness.get("/pippo").body
+        group.reset_peak()
+        before = server.memory()["VmRSS"]
+        with harness.MemorySampler(server.pid, 0.05) as mem:
+            socks, mib = flood(harness.PORT, head, filler, count, 20)
+            answered = probes(harness.PORT, b"/pippo", PROBES, pages)
+        alive = server.alive()
+        code = server.proc.poll()
+        close_all(socks)
+        kills = group.oom_kills()
+        print(f"  {name}: {len(socks)} connections, {mib:.0f} MiB taken; server "
+              f"{'alive' if alive else f'ended ({code})'}, OOM kills {kills}; "
+              f"{answered} of {PROBES} probes answered; peak RSS "
+              f"{(mem.peak() - before) / 1024:.1f} MB above idle, cgroup peak "
+              f"{group.peak_mb():.0f} MB", flush=True)
+        checks.check(alive and kills == 0, f"{name}: never OOM-killed")
+        checks.check(answered >= PROBES * 99 // 100, f"{name}: {answered} of {PROBES} probes")
+
+
+def nginx_flood(name, spec, group):
+    head, filler, count = spec
+    head = head.replace(b"/natale", b"/pippo")
+    locations = {"/pippo": ("return", b"pippo", "text/plain")}
+    with harness.Nginx(harness.temp_dir("fiocco-nginx-root-"), locations, NGINX_PORT) as nginx:
+        pids = nginx_pids(nginx.proc.pid)
+        for pid in pids:
+            group.add(pid)
+        group.reset_peak()
+        before = rss_kb(pids)
+        socks, mib = flood(NGINX_PORT, head, filler, count, 20)
+        peak = rss_kb(pids)
+        answered = probes(NGINX_PORT, b"/pippo", PROBES)
+        close_all(socks)
+        alive = nginx.proc.poll() is None
+        print(f"  nginx, {name}: {mib:.0f} MiB taken; {'alive' if alive else 'ended'}, "
+              f"OOM kills {group.oom_kills()}; {answered} of {PROBES} probes answered; RSS "
+              f"{(peak - before) / 1024:.1f} MB above idle", flush=True)
+
+
+def unread_redirects(port, count):
+    """`count` clients that ask for the 1 MiB-query redirect and read
+    nothing; the sockets."""
+    request = b"GET /./x?" + b"&" * (1 << 20) + b" HTTP/1.1\r\n" + H + b"\r\n"
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection((harness.HOST, port), timeout=10)
+        # A small receive buffer, as a client that reads nothing would leave it.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(request)
+        socks.append(s)
+    time.sleep(2)
+    return socks
+
+
+def run_unread(binary, checks):
+    name = "c: 100 clients not reading the 1 MiB-query redirect"
+    with harness.Server(binary) as server:
+        harness.get("/pippo")
+        before = server.memory()["VmRSS"]
+        socks = unread_redirects(harness.PORT, 100)
+        held = server.memory()["VmRSS"]
+        status = b""
+        try:
+            socks[0].settimeout(5)
+            status = socks[0].recv(16)
+        except OSError:
+            pass
+        close_all(socks)
+        per = (held - before) / 100
+        print(f"  {name}: {per:.1f} kB each (answer {status.decode(errors='replace')!r})",
+              flush=True)
+        checks.check(server.alive(), f"{name}: server alive")
+        checks.check(per < 64, f"{name}: {per:.1f} kB each")
+    if shutil.which("nginx") is None:
+        return
+    locations = {"/x": ("return", b"x", "text/plain")}
+    with harness.Nginx(harness.temp_dir("fiocco-nginx-root-"), locations, NGINX_PORT) as nginx:
+        pids = nginx_pids(nginx.proc.pid)
+        before = rss_kb(pids)
+        socks = unread_redirects(NGINX_PORT, 100)
+        held = rss_kb(pids)
+        close_all(socks)
+        print(f"  nginx, {name}: {(held - before) / 100:.1f} kB each", flush=True)
+
+
+def run_budget(args, checks):
+    print("== the memory budget in a 512 MiB cgroup", flush=True)
+    run_unread(args.server, checks)
+    group, why = MemoryCgroup.make(LIMIT)
+    if group is None:
+        print(f"  a, b skipped: {why}", flush=True)
+        return
+    try:
+        for name, spec in floods():
+            run_flood(args.server, name, spec, group, checks)
+            if shutil.which("nginx") is not None:
+                nginx_flood(name, spec, group)
+    finally:
+        group.remove()
