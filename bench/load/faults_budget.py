@@ -187,17 +187,22 @@ def flood(port, head, filler, count, seconds):
 
 def probes(port, path, count, expected=None):
     """Fresh GETs of `path`, one every 50 ms; how many were answered 200
-    (with `expected` as body when given)."""
+    (with `expected` as body when given). Failures are printed."""
     answered = 0
-    for _ in range(count):
+    for i in range(count):
         try:
             with socket.create_connection((harness.HOST, port), timeout=5) as s:
                 s.settimeout(5)
                 s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 r = harness.Reader(s).response(5)
-                answered += r.status == 200 and (expected is None or r.body == expected)
-        except (OSError, TimeoutError, ValueError):
-            pass
+                ok = r is not None and r.status == 200 and (expected is None or
+                                                             r.body == expected)
+                answered += ok
+                if not ok:
+                    print(f"    probe {i}: {'no answer' if r is None else r.status}",
+                          flush=True)
+        except (OSError, TimeoutError, ValueError) as e:
+            print(f"    probe {i}: {e!r}", flush=True)
         time.sleep(0.05)
     return answered
 
@@ -222,6 +227,7 @@ def floods():
 
 def run_flood(binary, name, spec, group, checks):
     head, filler, count = spec
+    kills_before = group.oom_kills()
     with harness.Server(wrapper(binary, group)) as server:
         pages = harness.get("/pippo").body
         group.reset_peak()
@@ -232,7 +238,7 @@ def run_flood(binary, name, spec, group, checks):
         alive = server.alive()
         code = server.proc.poll()
         close_all(socks)
-        kills = group.oom_kills()
+        kills = group.oom_kills() - kills_before
         print(f"  {name}: {len(socks)} connections, {mib:.0f} MiB taken; server "
               f"{'alive' if alive else f'ended ({code})'}, OOM kills {kills}; "
               f"{answered} of {PROBES} probes answered; peak RSS "
@@ -250,6 +256,7 @@ def nginx_flood(name, spec, group):
         pids = nginx_pids(nginx.proc.pid)
         for pid in pids:
             group.add(pid)
+        kills_before = group.oom_kills()
         group.reset_peak()
         before = rss_kb(pids)
         socks, mib = flood(NGINX_PORT, head, filler, count, 20)
@@ -258,7 +265,7 @@ def nginx_flood(name, spec, group):
         close_all(socks)
         alive = nginx.proc.poll() is None
         print(f"  nginx, {name}: {mib:.0f} MiB taken; {'alive' if alive else 'ended'}, "
-              f"OOM kills {group.oom_kills()}; {answered} of {PROBES} probes answered; RSS "
+              f"OOM kills {group.oom_kills() - kills_before}; {answered} of {PROBES} probes answered; RSS "
               f"{(peak - before) / 1024:.1f} MB above idle", flush=True)
 
 
@@ -277,35 +284,43 @@ def unread_redirects(port, count):
     return socks
 
 
+def unread_rounds(port, rss):
+    """Two rounds of 100 clients not reading the redirect, all kept open: the
+    growth of `rss()` per client in each. The first round's includes what the
+    allocator keeps once used; the second's is what each client holds."""
+    base = rss()
+    first = unread_redirects(port, 100)
+    after_first = rss()
+    second = unread_redirects(port, 100)
+    after_second = rss()
+    status = b""
+    try:
+        first[0].settimeout(5)
+        status = first[0].recv(12)
+    except OSError:
+        pass
+    close_all(first + second)
+    return ((after_first - base) / 100, (after_second - after_first) / 100,
+            status.decode(errors="replace"))
+
+
 def run_unread(binary, checks):
-    name = "c: 100 clients not reading the 1 MiB-query redirect"
+    name = "c: 100 clients not reading the 1 MiB-query redirect, twice"
     with harness.Server(binary) as server:
         harness.get("/pippo")
-        before = server.memory()["VmRSS"]
-        socks = unread_redirects(harness.PORT, 100)
-        held = server.memory()["VmRSS"]
-        status = b""
-        try:
-            socks[0].settimeout(5)
-            status = socks[0].recv(16)
-        except OSError:
-            pass
-        close_all(socks)
-        per = (held - before) / 100
-        print(f"  {name}: {per:.1f} kB each (answer {status.decode(errors='replace')!r})",
+        first, second, status = unread_rounds(harness.PORT, lambda: server.memory()["VmRSS"])
+        print(f"  {name}: {first:.1f} kB, then {second:.1f} kB each (answer {status!r})",
               flush=True)
         checks.check(server.alive(), f"{name}: server alive")
-        checks.check(per < 64, f"{name}: {per:.1f} kB each")
+        checks.check(second < 64, f"{name}: {second:.1f} kB each in the second round")
     if shutil.which("nginx") is None:
         return
     locations = {"/x": ("return", b"x", "text/plain")}
     with harness.Nginx(harness.temp_dir("fiocco-nginx-root-"), locations, NGINX_PORT) as nginx:
         pids = nginx_pids(nginx.proc.pid)
-        before = rss_kb(pids)
-        socks = unread_redirects(NGINX_PORT, 100)
-        held = rss_kb(pids)
-        close_all(socks)
-        print(f"  nginx, {name}: {(held - before) / 100:.1f} kB each", flush=True)
+        first, second, status = unread_rounds(NGINX_PORT, lambda: rss_kb(pids))
+        print(f"  nginx, {name}: {first:.1f} kB, then {second:.1f} kB each "
+              f"(answer {status!r})", flush=True)
 
 
 def run_budget(args, checks):
