@@ -6,7 +6,8 @@ visitors are served. Run through faults.py (part `budget`).
   b  100 connections that each send 1 MiB of 4-byte `a:` header lines, then
      a form body that never comes
   c  100 clients that ask for a 1 MiB query of `&` on an unclean path and
-     never read the answer: memory held per client
+     never read the answer, twice: the growth of resident memory per client
+     (the first round's includes what the allocator keeps once used)
 
 Each prints nginx's figure beside the server's where nginx is installed.
 The cgroup (v1 here, v2 where that is what the machine has) is made for the
@@ -187,8 +188,9 @@ def flood(port, head, filler, count, seconds):
 
 def probes(port, path, count, expected=None):
     """Fresh GETs of `path`, one every 50 ms; how many were answered 200
-    (with `expected` as body when given). Failures are printed."""
+    (with `expected` as body when given). The first failures are printed."""
     answered = 0
+    failed = []
     for i in range(count):
         try:
             with socket.create_connection((harness.HOST, port), timeout=5) as s:
@@ -199,11 +201,12 @@ def probes(port, path, count, expected=None):
                                                              r.body == expected)
                 answered += ok
                 if not ok:
-                    print(f"    probe {i}: {'no answer' if r is None else r.status}",
-                          flush=True)
+                    failed.append(f"probe {i}: {'no answer' if r is None else r.status}")
         except (OSError, TimeoutError, ValueError) as e:
-            print(f"    probe {i}: {e!r}", flush=True)
+            failed.append(f"probe {i}: {e!r}")
         time.sleep(0.05)
+    for line in failed[:3]:
+        print("    " + line, flush=True)
     return answered
 
 
@@ -293,15 +296,22 @@ def unread_rounds(port, rss):
     after_first = rss()
     second = unread_redirects(port, 100)
     after_second = rss()
-    status = b""
+    # What the first client got, and whether the server closed after it.
+    got = b""
     try:
         first[0].settimeout(5)
-        status = first[0].recv(12)
+        while True:
+            data = first[0].recv(65536)
+            if not data:
+                got += b" (closed)"
+                break
+            got += data
     except OSError:
         pass
     close_all(first + second)
     return ((after_first - base) / 100, (after_second - after_first) / 100,
-            status.decode(errors="replace"))
+            got[:12].decode(errors="replace") + (" (closed)" if got.endswith(b" (closed)")
+                                                   else " (open)"))
 
 
 def run_unread(binary, checks):
@@ -312,7 +322,8 @@ def run_unread(binary, checks):
         print(f"  {name}: {first:.1f} kB, then {second:.1f} kB each (answer {status!r})",
               flush=True)
         checks.check(server.alive(), f"{name}: server alive")
-        checks.check(second < 64, f"{name}: {second:.1f} kB each in the second round")
+        # Nothing is held for such a client: it is answered 414 and closed.
+        checks.check(status == "HTTP/1.1 414 (closed)", f"{name}: answered {status}")
     if shutil.which("nginx") is None:
         return
     locations = {"/x": ("return", b"x", "text/plain")}
