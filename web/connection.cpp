@@ -447,6 +447,9 @@ awaitable<error_code> Connection::readMoreBy(std::chrono::steady_clock::time_poi
   // Every stage refuses its input before it fills the buffer.
   if (space == 0) co_return asio::error::no_buffer_space;
   const std::size_t want = std::min(kReadSize, space);
+  // What the connection holds is counted first, such as the fields of a head
+  // parsed since its last read, so that others see it while this waits.
+  share_.set(budgeted(0));
   // The read's room is taken before the read: the buffer's growth and the
   // bytes that may come. The socket is not read while there is none.
   const std::size_t growth = capacityFor(want) - input_.capacity();
