@@ -58,7 +58,7 @@ inline constexpr std::chrono::milliseconds kLingerTime{500};
 
 // What a connection holds (input buffer, request, answer) without asking the
 // server's memory budget: an idle buffer and a usual request's exchange, so
-// that usual requests never wait. Past it, all it holds is counted.
+// that usual requests never wait. What it holds past this is counted.
 inline constexpr std::size_t kUnbudgetedBytes = std::size_t{16} << 10;
 // The memory budget is what the process may use less a quarter of it and
 // this much: room for what the budget does not count (code, thread stacks,

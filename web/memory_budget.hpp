@@ -95,8 +95,9 @@ struct MemorySources {
 // memory.limit_in_bytes).
 std::uint64_t processMemoryLimit(const MemorySources& sources = {});
 
-// The budget for requests out of what the process may use: the rest is left
-// to the server itself (see the definition).
+// The budget for requests out of what the process may use: a quarter of it
+// and kServerOwnMemory (web/limits.hpp) are left to the server itself, never
+// less than a quarter to the budget.
 std::size_t memoryBudgetFor(std::uint64_t processLimit) noexcept;
 
 }  // namespace web
