@@ -166,7 +166,13 @@ awaitable<void> Connection::run() {
       co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     }
   }
-  if (outcome == Outcome::CloseLingering) co_await lingeringClose();
+  if (outcome == Outcome::CloseLingering) {
+    // What is left unparsed is never read: its memory goes back now.
+    input_.clear();
+    input_.shrink_to_fit();
+    share_.set(0);
+    co_await lingeringClose();
+  }
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -197,41 +197,50 @@ std::string unfinishedHead(std::string_view target, std::size_t bytes) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(bytes, 'a');
 }
 
-// Two large heads do not fit the budget together: the second connection stops
-// reading until the first is answered and gives its memory back.
+// A request with a large head whose form body is slow to come: it holds its
+// memory until the body arrives.
+std::string slowFormHead(std::size_t pad) {
+  return "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 3\r\nX-Pad: " +
+         std::string(pad, 'p') + "\r\n\r\n";
+}
+
+// One connection holds most of the budget while its body is slow to come: a
+// second, whose head is large, stops reading until the first is answered and
+// gives its memory back.
 TEST(MemoryBudgetServer, AReadingConnectionPausesUntilAnotherGivesBack) {
   const web::Router router = webtest::testRouter();
   web::ServerOptions options;
-  options.memoryBudget = 2560 << 10;
+  options.memoryBudget = 2 << 20;
   TestServer server(router, options);
 
-  Client first(server.port());
-  ASSERT_TRUE(first.send(unfinishedHead("/echo?first", 600 << 10)));
-  std::this_thread::sleep_for(200ms);  // the first is reading when the second comes
+  Client holder(server.port());
+  ASSERT_TRUE(holder.send(slowFormHead(600 << 10)));
+  std::this_thread::sleep_for(300ms);  // its head is read before the second comes
   Client second(server.port());
   ASSERT_TRUE(second.send(unfinishedHead("/echo?second", 600 << 10) + "\r\n\r\n"));
   EXPECT_FALSE(somethingArrives(second, 0.5));  // complete, yet not read
 
-  ASSERT_TRUE(first.send("\r\n\r\n"));
-  EXPECT_EQ(first.read().body, "GET /echo ?first");
+  ASSERT_TRUE(holder.send("a=1"));
+  EXPECT_EQ(holder.read().body, "a=1;b=");
   const Response r = second.read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "GET /echo ?second");
 }
 
 // A connection that waits for room past its head's time limit is refused
-// with 503 and told when to come back; the one holding the room gets the
-// usual 408.
+// with 503 and told when to come back; the one holding the room is served
+// once its body comes.
 TEST(MemoryBudgetServer, WaitingPastTheTimeLimitIsAnswered503WithRetryAfter) {
   const web::Router router = webtest::testRouter();
   web::ServerOptions options;
-  options.memoryBudget = 2560 << 10;
+  options.memoryBudget = 2 << 20;
   options.headTimeout = 400ms;
   TestServer server(router, options);
 
   Client holder(server.port());
-  ASSERT_TRUE(holder.send(unfinishedHead("/echo", 600 << 10)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(holder.send(slowFormHead(600 << 10)));
+  std::this_thread::sleep_for(300ms);
   Client waiter(server.port());
   ASSERT_TRUE(waiter.send(unfinishedHead("/echo", 600 << 10) + "\r\n\r\n"));
 
@@ -240,8 +249,9 @@ TEST(MemoryBudgetServer, WaitingPastTheTimeLimitIsAnswered503WithRetryAfter) {
   EXPECT_EQ(refused.header("Retry-After"), std::to_string(web::kBusyRetryAfterSeconds));
   EXPECT_EQ(refused.header("Connection"), "close");
   EXPECT_EQ(refused.body, "503 Service Unavailable");
-  EXPECT_EQ(holder.read().status, 408);
 
+  ASSERT_TRUE(holder.send("a=2"));
+  EXPECT_EQ(holder.read().body, "a=2;b=");
   // With the room given back, a small request is served as ever.
   EXPECT_EQ(webtest::roundTrip(server.port(), webtest::get("/echo")).body, "GET /echo ?");
 }
