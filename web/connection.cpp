@@ -158,6 +158,7 @@ awaitable<void> Connection::run() {
     }
     exchange_ = spareExchanges.take();
     headParser_.reset();
+    headBytes_ = 0;
     outcome = co_await serveOne();
     spareExchanges.give(std::move(exchange_));
     // Requests already read (pipelined) are served one per turn, so that
