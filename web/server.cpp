@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +94,11 @@ void runContext(asio::io_context& context, const LogSink& log) {
   }
 }
 
+unsigned workerCount(const ServerOptions& options) {
+  return options.workerThreads != 0 ? options.workerThreads
+                                    : std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Every connection holds a descriptor: allow as many as the system lets us.
 void raiseDescriptorLimit() {
   rlimit limit{};
@@ -108,10 +114,10 @@ void raiseDescriptorLimit() {
 
 struct Server::State {
   State(const Router& router, ServerOptions options)
-      : workers(options.workerThreads != 0 ? options.workerThreads
-                                           : std::max(1u, std::thread::hardware_concurrency())),
+      : workers(workerCount(options)),
+        backlog(options.workerBacklog, workerCount(options)),
         shared{router, options.log ? std::move(options.log) : LogSink(logToStderr), workers,
-               options.headTimeout} {
+               options.headTimeout, backlog} {
     const unsigned n = options.networkThreads != 0
                            ? options.networkThreads
                            : std::max(1u, std::thread::hardware_concurrency());
@@ -138,10 +144,11 @@ struct Server::State {
   awaitable<void> acceptLoop(tcp::acceptor& acceptor);
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  // One per context, all on the same port: the kernel spreads new
-  // connections over them, and each thread accepts its own.
+  // One per context, all the same listening socket: each thread accepts
+  // the connections it takes first.
   std::vector<tcp::acceptor> acceptors;
   asio::thread_pool workers;
+  WorkerBacklog backlog;
   ConnectionContext shared;
   std::vector<std::thread> threads;
   std::string address;
@@ -214,11 +221,9 @@ Server::~Server() = default;
 
 namespace {
 
-// Opens and binds one listening socket on `ep`. Sockets that share the port
-// (SO_REUSEPORT) form one group among which the kernel spreads connections;
-// one without it binds only where nobody else listens.
-void bindListener(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool sharePort,
-                  error_code& ec) {
+// Opens and binds one listening socket on `ep`, without SO_REUSEPORT: it
+// binds only where nobody else listens, and nobody can join it afterwards.
+void bindListener(tcp::acceptor& acceptor, const tcp::endpoint& ep, error_code& ec) {
   if (acceptor.is_open()) acceptor.close(ec);
   acceptor.open(ep.protocol(), ec);
   if (ec) return;
@@ -226,13 +231,6 @@ void bindListener(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool sharePo
   if (ec) return;
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return;
-  if (sharePort) {
-    const int on = 1;
-    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-      ec.assign(errno, boost::system::system_category());
-      return;
-    }
-  }
   acceptor.bind(ep, ec);
 }
 
@@ -249,25 +247,30 @@ std::string Server::listen(std::uint16_t port) {
     error_code ignored;
     a.close(ignored);
   }
-  // The port is first claimed by a socket that does not share it: binding
-  // fails where another server listens (even one sharing its own port), and
-  // port 0 becomes a free port. The group then binds where it stood.
+  // One listening socket claims the port in one step, so that a second
+  // server cannot share it; port 0 becomes a free port. The other network
+  // threads wait on the same socket through descriptors of their own, and a
+  // new connection goes to whichever thread accepts it first.
   error_code ec;
   tcp::endpoint ep(asio::ip::address_v6::any(), port);
-  tcp::acceptor claim(*s.contexts.front());
-  bindListener(claim, ep, false, ec);
+  tcp::acceptor& listener = s.acceptors.front();
+  bindListener(listener, ep, ec);
   if (noIpv6(ec)) {
     ep = tcp::endpoint(asio::ip::address_v4::any(), port);
-    bindListener(claim, ep, false, ec);
+    bindListener(listener, ep, ec);
   }
-  if (!ec) ep.port(claim.local_endpoint(ec).port());
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) ep.port(listener.local_endpoint(ec).port());
+  for (std::size_t i = 1; i < s.acceptors.size() && !ec; ++i) {
+    const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      break;
+    }
+    s.acceptors[i].assign(ep.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   error_code ignored;
-  claim.close(ignored);
-  for (auto& a : s.acceptors) {
-    if (ec) break;
-    bindListener(a, ep, true, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  }
   s.address = formatEndpoint(ep);
   if (ec) {
     for (auto& a : s.acceptors) a.close(ignored);
