@@ -54,12 +54,12 @@ inline constexpr std::chrono::milliseconds kLingerTime{500};
 
 // The work taken by the worker pool and not yet finished, queued or
 // running, may add up to this much per worker thread, as the routes
-// estimate it (a drawing of 2^24 unit steps, the largest, about 25 ms here);
-// past it a request for more is answered 503 at once with a Retry-After,
-// and its connection kept. Two seconds hold some 80 of the largest drawings
-// per worker: a burst from clients that wait for their answers is drawn in
-// turn, each answered within a few seconds, while a flood cannot queue
-// minutes of work, and once it stops the queue drains within the bound.
+// estimate it; past it a request for more is answered 503 at once with a
+// Retry-After, and its connection kept. The largest jobs the routes send
+// there take some 25 ms each here, so two seconds hold about 80 of them per
+// worker: a burst from clients that wait for their answers is served in
+// turn, each within a few seconds, while a flood cannot queue minutes of
+// work, and once it stops the queue drains within the bound.
 inline constexpr std::chrono::seconds kWorkerBacklog{2};
 
 // Log lines waiting for a slow standard error; past this, lines are dropped

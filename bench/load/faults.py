@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Faults and hostile clients against the server, with figures.
 
-usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|soak|all]
+usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|soak|
+                             resets|flood|copies|all]
                             [--soak-seconds S] [--client-seconds S] [--body-mb N]
                             [--server PATH] [--shared-net]
 
@@ -28,6 +29,9 @@ usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|so
              pages still answered, and the server alive
   soak       wrk over every route at full speed (default 600 s): errors and
              memory after the first minute and at the end
+  resets, flood, copies
+             the most expensive work for clients that leave or stay, and two
+             copies started at once (faults_work.py)
   all        every one of the above, in this order (the default)
 
 Each part starts its own server and exits non-zero if a check fails.
@@ -42,6 +46,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import faults_work  # noqa: E402
 
 H = b"Host: 127.0.0.1:3000\r\n"
 SMUGGLED = b"GET /pluto HTTP/1.1\r\n" + H + b"\r\n"
@@ -782,7 +787,7 @@ def run_log(args, checks):
 
 PARTS = {"malformed": run_malformed, "clients": run_clients, "bodies": run_bodies,
          "fdlimit": run_fdlimit, "lines": run_lines, "heads": run_heads, "log": run_log,
-         "soak": run_soak}
+         "soak": run_soak, **faults_work.PARTS}
 
 
 def main():
