@@ -323,7 +323,6 @@ bool Connection::runHandler(const Call& call) noexcept {
 // client has gone: before the work is queued, before it starts, or while
 // the handler ran and asked.
 awaitable<bool> Connection::runOnWorkers(const Call& call) {
-  if (request().clientGone()) co_return false;
   if (!context_.backlog.admit(call.estimate())) {
     // Too much work waits already: the client may ask again later, on this
     // connection (RFC 9110 15.6.4, 10.2.3).
@@ -336,6 +335,7 @@ awaitable<bool> Connection::runOnWorkers(const Call& call) {
     WorkEstimate work;
     ~Admitted() { backlog.release(work); }
   } admitted{context_.backlog, call.estimate()};
+  if (request().clientGone()) co_return false;
   bool handled = false;
   co_await asio::co_spawn(
       context_.workers,

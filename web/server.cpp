@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -127,6 +129,7 @@ struct Server::State {
       contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       acceptors.emplace_back(*contexts.back());
     }
+    served = std::make_unique<std::atomic<int>[]>(n);
   }
 
   ~State() {
@@ -141,12 +144,16 @@ struct Server::State {
     for (auto& c : contexts) c->stop();
   }
 
-  awaitable<void> acceptLoop(tcp::acceptor& acceptor);
+  awaitable<void> acceptLoop(std::size_t thread);
+  void spread(std::size_t thread, tcp::socket socket);
+  void serve(std::size_t thread, tcp::socket socket);
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   // One per context, all the same listening socket: each thread accepts
   // the connections it takes first.
   std::vector<tcp::acceptor> acceptors;
+  // The connections each network thread serves, to spread new ones evenly.
+  std::unique_ptr<std::atomic<int>[]> served;
   asio::thread_pool workers;
   WorkerBacklog backlog;
   ConnectionContext shared;
@@ -157,7 +164,8 @@ struct Server::State {
   std::string failure;
 };
 
-awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
+awaitable<void> Server::State::acceptLoop(std::size_t thread) {
+  tcp::acceptor& acceptor = acceptors[thread];
   asio::steady_timer timer(acceptor.get_executor());
   std::chrono::milliseconds delay{0};
   // accept() takes a connection that is waiting and never waits itself;
@@ -203,8 +211,7 @@ awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
     delay = 0ms;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole, no Nagle wait
-    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), shared),
-                   asio::detached);
+    spread(thread, std::move(socket));
     // A burst of new connections is taken a batch per turn of the event
     // loop: quickly, yet with the open connections served in between.
     if (++taken == kAcceptBatch) {
@@ -212,6 +219,62 @@ awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
       co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
     }
   }
+}
+
+// Serves a connection accepted by `thread` there, unless another network
+// thread serves at least two fewer: the threads share one listening socket,
+// and whichever wakes first would otherwise take a whole burst of new
+// connections (64 at once from a load generator) while the others idle.
+// The connection then goes to the other thread's loop as a bare descriptor.
+void Server::State::spread(std::size_t thread, tcp::socket socket) {
+  std::size_t target = thread;
+  int least = served[thread].load(std::memory_order_relaxed) - 1;
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    if (const int n = served[i].load(std::memory_order_relaxed); n < least) {
+      target = i;
+      least = n;
+    }
+  }
+  served[target].fetch_add(1, std::memory_order_relaxed);
+  if (target == thread) {
+    serve(thread, std::move(socket));
+    return;
+  }
+  // Closes a descriptor that no thread took up (the server stopped first).
+  struct Descriptor {
+    int fd;
+    explicit Descriptor(int d) : fd(d) {}
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  error_code ec;
+  Descriptor fd(socket.release(ec));
+  if (ec) {
+    served[target].fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  asio::post(*contexts[target], [this, target, fd = std::move(fd)]() mutable {
+    tcp::socket moved(*contexts[target]);
+    error_code failed;
+    // Only read, written and shut down: the family does not matter.
+    moved.assign(tcp::v6(), fd.fd, failed);
+    if (failed) {
+      served[target].fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    fd.fd = -1;
+    serve(target, std::move(moved));
+  });
+}
+
+void Server::State::serve(std::size_t thread, tcp::socket socket) {
+  const auto executor = socket.get_executor();
+  asio::co_spawn(executor, serveConnection(std::move(socket), shared),
+                 [&n = served[thread]](const std::exception_ptr&) {
+                   n.fetch_sub(1, std::memory_order_relaxed);
+                 });
 }
 
 Server::Server(const Router& router, ServerOptions options)
@@ -287,7 +350,9 @@ std::string Server::run() {
   if (!s.acceptors.front().is_open()) return "cannot serve: not listening";
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : s.contexts) guards.push_back(asio::make_work_guard(*c));
-  for (auto& a : s.acceptors) asio::co_spawn(a.get_executor(), s.acceptLoop(a), asio::detached);
+  for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
+    asio::co_spawn(s.acceptors[i].get_executor(), s.acceptLoop(i), asio::detached);
+  }
   for (std::size_t i = 1; i < s.contexts.size(); ++i) {
     s.threads.emplace_back([&c = *s.contexts[i], &log = s.shared.log] { runContext(c, log); });
   }

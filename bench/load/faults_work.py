@@ -30,9 +30,11 @@ SMALL = "/curvakoch.png?liv=4&segm=3"
 CLIENTS_SLICE = 0.1  # probe interval, s
 
 
-def _reset_burst(total, threads, counts):
+def _reset_burst(total, threads, counts, limit=90.0):
     """`total` requests for LARGEST over `threads` threads, each on a fresh
-    connection closed with a reset right after the request went out."""
+    connection closed with a reset right after the request went out; the
+    threads stop after `limit` s whatever is left."""
+    deadline = time.monotonic() + limit
     request = (f"GET {LARGEST} HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n").encode()
     linger = struct.pack("ii", 1, 0)
     lock = threading.Lock()
@@ -40,6 +42,8 @@ def _reset_burst(total, threads, counts):
     def run(n):
         sent = failed = 0
         for _ in range(n):
+            if time.monotonic() > deadline:
+                break
             try:
                 s = socket.create_connection((harness.HOST, harness.PORT), timeout=3)
                 s.sendall(request)
