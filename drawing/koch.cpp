@@ -103,7 +103,7 @@ void kochLoop(penwalker::Penwalker& t, double lung, std::int64_t livello) {
 // each of its curves of at most this many unit steps (or of at most
 // kLoopLevels, whatever their steps): 2^18 steps take about half a
 // millisecond here, so a drawing for nobody stops about that soon, and the
-// largest drawing (2^24 steps) asks some 64 times.
+// largest drawing (level 11, 2^24 steps at most) asks 48 times.
 constexpr std::int64_t kStepsPerCheck = std::int64_t{1} << 18;
 
 // Whether a curve of `livello` with strokes of `lung` is one batch: walked
