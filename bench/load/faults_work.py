@@ -80,7 +80,7 @@ class Visitors:
         self._n = threads
 
     def __enter__(self):
-        for i, t in enumerate(self._threads):
+        for t in self._threads:
             t.start()
             time.sleep(CLIENTS_SLICE / self._n)
         return self
