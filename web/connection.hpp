@@ -11,6 +11,7 @@
 #include "web/log.hpp"
 #include "web/memory_budget.hpp"
 #include "web/router.hpp"
+#include "web/worker_backlog.hpp"
 
 namespace web {
 
@@ -22,6 +23,7 @@ struct ConnectionContext {
   std::chrono::steady_clock::duration headTimeout;
   std::chrono::steady_clock::duration bodyTimeout;
   MemoryBudget& budget;
+  WorkerBacklog& backlog;
 };
 
 // Serves the socket until the connection ends, then closes it. Nothing that

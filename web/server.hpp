@@ -24,6 +24,8 @@ struct ServerOptions {
   // form bodies, answers waiting for their client); 0: derived from the
   // memory the process may use (memoryBudgetFor, web/memory_budget.hpp).
   std::size_t memoryBudget = 0;
+  // Estimated work the worker pool may hold per worker thread.
+  std::chrono::microseconds workerBacklog = kWorkerBacklog;
 };
 
 // An HTTP/1.1 server for one router: bind with listen(), serve with run().

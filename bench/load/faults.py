@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Faults and hostile clients against the server, with figures.
 
-usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|soak|budget|all]
+usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|soak|
+                             resets|flood|copies|budget|all]
                             [--soak-seconds S] [--client-seconds S] [--body-mb N]
                             [--server PATH] [--shared-net]
 
@@ -28,6 +29,9 @@ usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|so
              pages still answered, and the server alive
   soak       wrk over every route at full speed (default 600 s): errors and
              memory after the first minute and at the end
+  resets, flood, copies
+             the most expensive work for clients that leave or stay, and two
+             copies started at once (faults_work.py)
   budget     the memory budget in a 512 MiB memory cgroup (faults_budget.py):
              floods of unfinished heads and of heads whose body never comes,
              and answers nobody reads
@@ -46,6 +50,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import faults_budget  # noqa: E402
+import faults_work  # noqa: E402
 
 H = b"Host: 127.0.0.1:3000\r\n"
 SMUGGLED = b"GET /pluto HTTP/1.1\r\n" + H + b"\r\n"
@@ -786,7 +791,7 @@ def run_log(args, checks):
 
 PARTS = {"malformed": run_malformed, "clients": run_clients, "bodies": run_bodies,
          "fdlimit": run_fdlimit, "lines": run_lines, "heads": run_heads, "log": run_log,
-         "soak": run_soak, "budget": faults_budget.run_budget}
+         "soak": run_soak, **faults_work.PARTS, "budget": faults_budget.run_budget}
 
 
 def main():
