@@ -16,10 +16,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "web/ascii.hpp"
 #include "web/body_decoder.hpp"
+#include "web/input_buffer.hpp"
 #include "web/limits.hpp"
 #include "web/request_head.hpp"
 #include "web/request_impl.hpp"
@@ -124,7 +124,7 @@ class Connection {
 
   tcp::socket socket_;
   ConnectionContext& context_;
-  boost::beast::flat_buffer input_;  // read and not yet parsed
+  InputBuffer input_;  // read and not yet parsed
   RequestHeadParser headParser_;
   HeadFacts facts_;
   BodyDecoder body_;
@@ -380,16 +380,12 @@ awaitable<Connection::Read> Connection::readBody(Request::Impl* sink, std::uint6
 
 // Appends what the socket has to the unparsed input.
 awaitable<error_code> Connection::readMore() {
-  const std::size_t room = kInputLimit - input_.size();
-  // Every stage refuses its input before it fills the buffer.
-  if (room == 0) co_return asio::error::no_buffer_space;
-  const std::size_t want = std::min(kReadSize, room);
-  // Past one read's worth the buffer goes straight to the whole limit: a
-  // block that large comes from the system and goes back whole when it is
-  // released, where the steps of a doubling buffer would stay in the heap.
-  if (input_.size() + want > std::max(input_.capacity(), kReadSize)) input_.reserve(kInputLimit);
+  // The buffer grows with what arrived. Every stage refuses its input
+  // before it fills the buffer.
+  const std::size_t want = input_.readRoom(kInputLimit, kReadSize);
+  if (want == 0) co_return asio::error::no_buffer_space;
   auto [ec, n] = co_await socket_.async_read_some(input_.prepare(want), kTuple);
-  input_.commit(n);
+  input_.commitRead(want, n);
   co_return ec;
 }
 

@@ -8,12 +8,31 @@
 #include "web/url.hpp"
 
 namespace web {
+namespace {
+
+// The value of the first field line of `lines` named `name`. The lines were
+// checked when the head was read: each is name ":" OWS value OWS CRLF.
+std::string_view fieldValue(std::string_view lines, std::string_view name) {
+  while (!lines.empty()) {
+    const std::size_t end = lines.find("\r\n");
+    const std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), name)) {
+      return trimOws(line.substr(colon + 1));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 void Request::Impl::clear() {
   method.clear();
   target.clear();
   path.clear();
   rawQuery.clear();
-  headers.clear();
+  fields.clear();
   // Form values parsed from the query are cleared only after a request that
   // asked for them: a plain request then leaves that memory alone, out of
   // the cache.
@@ -25,12 +44,11 @@ void Request::Impl::clear() {
 
 std::size_t Request::Impl::heldBytes() const noexcept {
   return method.capacity() + target.capacity() + path.capacity() + rawQuery.capacity() +
-         headers.capacity() * sizeof(HeaderList::value_type) +
-         form.capacity() * sizeof(FormValues::value_type);
+         fields.capacity() + form.capacity() * sizeof(FormValues::value_type);
 }
 
 std::string_view Request::Impl::header(std::string_view name) const {
-  return headerValue(headers, name);
+  return fieldValue(fields, name);
 }
 
 void Request::Impl::prepareFormBody() {
@@ -76,7 +94,8 @@ Request Request::fromParts(std::string_view method, std::string_view target, Hea
   if (!parseRequestTarget(impl.method, impl.target, impl.path, impl.rawQuery)) {
     impl.path.assign(target.substr(0, target.find('?')));
   }
-  impl.headers = std::move(headers);
+  for (const auto& [name, value] : headers)
+    impl.fields.append(name).append(": ").append(value).append("\r\n");
   impl.prepareFormBody();
   impl.takeBody(body);
   return r;

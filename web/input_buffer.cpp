@@ -1,0 +1,42 @@
+#include "web/input_buffer.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <new>
+
+namespace web {
+
+char* allocateInput(std::size_t bytes) {
+  if (bytes < kInputPagesFrom) return static_cast<char*>(::operator new(bytes));
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
+void freeInput(char* p, std::size_t bytes) noexcept {
+  if (bytes < kInputPagesFrom) {
+    ::operator delete(p);
+  } else {
+    munmap(p, bytes);
+  }
+}
+
+std::size_t InputBuffer::readRoom(std::size_t limit, std::size_t most) {
+  const std::size_t held = size();
+  if (held >= limit) return 0;
+  const std::size_t free = capacity() - held;
+  if (free == 0 || (lastReadFilled_ && free < most)) {
+    // Doubling keeps the copies to about the bytes held, in all.
+    constexpr std::size_t kFirstStep = std::size_t{4} << 10;
+    reserve(std::min(limit, std::max(kFirstStep, 2 * capacity())));
+  }
+  return std::min({capacity() - held, limit - held, most});
+}
+
+void InputBuffer::commitRead(std::size_t offered, std::size_t taken) {
+  commit(taken);
+  lastReadFilled_ = taken == offered;
+}
+
+}  // namespace web
