@@ -217,17 +217,16 @@ def run_headmemory(args, checks):
         wait_quiet(server.pid)
         time.sleep(0.5)
         held = vm(server.pid)["VmRSS"]
-        answered = 0
-        for s in socks:
-            answered += harness.Reader(s).response(10).status == 200
+        # The body is skipped before the answer goes: all wait for it.
+        waiting = sum(still_waiting(s) for s in socks)
         per = (held - idle) / held_by
         for s in socks:
             s.close()
         wait_quiet(server.pid)
         time.sleep(0.5)
         after = vm(server.pid)["VmRSS"]
-        print(f"  {answered} of {held_by} answered, body awaited: {per / 1024:.2f} MB resident "
+        print(f"  {waiting} of {held_by} waiting for their body: {per / 1024:.2f} MB resident "
               f"each; {after - idle} kB above idle after they left", flush=True)
-        checks.check(answered == held_by, f"{answered} of {held_by} answered")
+        checks.check(waiting == held_by, f"{waiting} of {held_by} waiting for their body")
         checks.check(per <= 3 * 1024, f"{per / 1024:.2f} MB per connection holding 1 MiB of lines")
         checks.check(after - idle <= 8 * 1024, f"{after - idle} kB above idle after they left")
