@@ -11,16 +11,18 @@ namespace web {
 namespace {
 
 // The value of the first field line of `lines` named `name`. The lines were
-// checked when the head was read: each is name ":" OWS value OWS CRLF.
+// checked when the head was read: each is name ":" OWS value OWS CRLF, and
+// a name holds no ":".
 std::string_view fieldValue(std::string_view lines, std::string_view name) {
-  while (!lines.empty()) {
-    const std::size_t end = lines.find("\r\n");
-    const std::string_view line = lines.substr(0, end);
-    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), name)) {
-      return trimOws(line.substr(colon + 1));
+  const std::size_t n = name.size();
+  while (lines.size() > n) {
+    const std::size_t end = std::min(lines.find('\n'), lines.size());
+    if (n < end && lines[n] == ':' && equalsIgnoreCase(lines.substr(0, n), name)) {
+      std::string_view value = lines.substr(n + 1, end - n - 1);
+      if (value.ends_with('\r')) value.remove_suffix(1);
+      return trimOws(value);
     }
+    lines.remove_prefix(std::min(end + 1, lines.size()));
   }
   return {};
 }
