@@ -240,9 +240,6 @@ std::optional<Connection::Read> Connection::parseHead() {
   input_.consume(head.consumed);
   switch (head.kind) {
     case HeadResult::Kind::Done:
-      // A large head's buffer goes back once the head is read; what follows
-      // is read into one that grows again with what arrives.
-      if (input_.capacity() > kReadSize && input_.size() <= kReadSize) input_.shrink_to_fit();
       return Read::Ok;
     case HeadResult::Kind::Refused:
       refusal_ = head.status;
