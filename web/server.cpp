@@ -1,12 +1,15 @@
 #include "web/server.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -93,6 +96,11 @@ void runContext(asio::io_context& context, const LogSink& log) {
   }
 }
 
+unsigned workerCount(const ServerOptions& options) {
+  return options.workerThreads != 0 ? options.workerThreads
+                                    : std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Every connection holds a descriptor: allow as many as the system lets us.
 void raiseDescriptorLimit() {
   rlimit limit{};
@@ -108,10 +116,10 @@ void raiseDescriptorLimit() {
 
 struct Server::State {
   State(const Router& router, ServerOptions options)
-      : workers(options.workerThreads != 0 ? options.workerThreads
-                                           : std::max(1u, std::thread::hardware_concurrency())),
+      : workers(workerCount(options)),
+        backlog(options.workerBacklog, workerCount(options)),
         shared{router, options.log ? std::move(options.log) : LogSink(logToStderr), workers,
-               options.headTimeout} {
+               options.headTimeout, backlog} {
     const unsigned n = options.networkThreads != 0
                            ? options.networkThreads
                            : std::max(1u, std::thread::hardware_concurrency());
@@ -121,6 +129,7 @@ struct Server::State {
       contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       acceptors.emplace_back(*contexts.back());
     }
+    served = std::make_unique<std::atomic<int>[]>(n);
   }
 
   ~State() {
@@ -135,13 +144,18 @@ struct Server::State {
     for (auto& c : contexts) c->stop();
   }
 
-  awaitable<void> acceptLoop(tcp::acceptor& acceptor);
+  awaitable<void> acceptLoop(std::size_t thread);
+  void spread(std::size_t thread, tcp::socket socket);
+  void serve(std::size_t thread, tcp::socket socket);
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  // One per context, all on the same port: the kernel spreads new
-  // connections over them, and each thread accepts its own.
+  // One per context, all the same listening socket: each thread accepts
+  // the connections it takes first.
   std::vector<tcp::acceptor> acceptors;
+  // The connections each network thread serves, to spread new ones evenly.
+  std::unique_ptr<std::atomic<int>[]> served;
   asio::thread_pool workers;
+  WorkerBacklog backlog;
   ConnectionContext shared;
   std::vector<std::thread> threads;
   std::string address;
@@ -150,7 +164,8 @@ struct Server::State {
   std::string failure;
 };
 
-awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
+awaitable<void> Server::State::acceptLoop(std::size_t thread) {
+  tcp::acceptor& acceptor = acceptors[thread];
   asio::steady_timer timer(acceptor.get_executor());
   std::chrono::milliseconds delay{0};
   // accept() takes a connection that is waiting and never waits itself;
@@ -196,8 +211,7 @@ awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
     delay = 0ms;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole, no Nagle wait
-    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), shared),
-                   asio::detached);
+    spread(thread, std::move(socket));
     // A burst of new connections is taken a batch per turn of the event
     // loop: quickly, yet with the open connections served in between.
     if (++taken == kAcceptBatch) {
@@ -207,6 +221,62 @@ awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
   }
 }
 
+// Serves a connection accepted by `thread` there, unless another network
+// thread serves at least two fewer: the threads share one listening socket,
+// and whichever wakes first would otherwise take a whole burst of new
+// connections (64 at once from a load generator) while the others idle.
+// The connection then goes to the other thread's loop as a bare descriptor.
+void Server::State::spread(std::size_t thread, tcp::socket socket) {
+  std::size_t target = thread;
+  int least = served[thread].load(std::memory_order_relaxed) - 1;
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    if (const int n = served[i].load(std::memory_order_relaxed); n < least) {
+      target = i;
+      least = n;
+    }
+  }
+  served[target].fetch_add(1, std::memory_order_relaxed);
+  if (target == thread) {
+    serve(thread, std::move(socket));
+    return;
+  }
+  // Closes a descriptor that no thread took up (the server stopped first).
+  struct Descriptor {
+    int fd;
+    explicit Descriptor(int d) : fd(d) {}
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  error_code ec;
+  Descriptor fd(socket.release(ec));
+  if (ec) {
+    served[target].fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  asio::post(*contexts[target], [this, target, fd = std::move(fd)]() mutable {
+    tcp::socket moved(*contexts[target]);
+    error_code failed;
+    // Only read, written and shut down: the family does not matter.
+    moved.assign(tcp::v6(), fd.fd, failed);
+    if (failed) {
+      served[target].fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    fd.fd = -1;
+    serve(target, std::move(moved));
+  });
+}
+
+void Server::State::serve(std::size_t thread, tcp::socket socket) {
+  const auto executor = socket.get_executor();
+  asio::co_spawn(executor, serveConnection(std::move(socket), shared),
+                 [&n = served[thread]](const std::exception_ptr&) {
+                   n.fetch_sub(1, std::memory_order_relaxed);
+                 });
+}
+
 Server::Server(const Router& router, ServerOptions options)
     : state_(std::make_unique<State>(router, std::move(options))) {}
 
@@ -214,11 +284,9 @@ Server::~Server() = default;
 
 namespace {
 
-// Opens and binds one listening socket on `ep`. Sockets that share the port
-// (SO_REUSEPORT) form one group among which the kernel spreads connections;
-// one without it binds only where nobody else listens.
-void bindListener(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool sharePort,
-                  error_code& ec) {
+// Opens and binds one listening socket on `ep`, without SO_REUSEPORT: it
+// binds only where nobody else listens, and nobody can join it afterwards.
+void bindListener(tcp::acceptor& acceptor, const tcp::endpoint& ep, error_code& ec) {
   if (acceptor.is_open()) acceptor.close(ec);
   acceptor.open(ep.protocol(), ec);
   if (ec) return;
@@ -226,13 +294,6 @@ void bindListener(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool sharePo
   if (ec) return;
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return;
-  if (sharePort) {
-    const int on = 1;
-    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-      ec.assign(errno, boost::system::system_category());
-      return;
-    }
-  }
   acceptor.bind(ep, ec);
 }
 
@@ -249,25 +310,30 @@ std::string Server::listen(std::uint16_t port) {
     error_code ignored;
     a.close(ignored);
   }
-  // The port is first claimed by a socket that does not share it: binding
-  // fails where another server listens (even one sharing its own port), and
-  // port 0 becomes a free port. The group then binds where it stood.
+  // One listening socket claims the port in one step, so that a second
+  // server cannot share it; port 0 becomes a free port. The other network
+  // threads wait on the same socket through descriptors of their own, and a
+  // new connection goes to whichever thread accepts it first.
   error_code ec;
   tcp::endpoint ep(asio::ip::address_v6::any(), port);
-  tcp::acceptor claim(*s.contexts.front());
-  bindListener(claim, ep, false, ec);
+  tcp::acceptor& listener = s.acceptors.front();
+  bindListener(listener, ep, ec);
   if (noIpv6(ec)) {
     ep = tcp::endpoint(asio::ip::address_v4::any(), port);
-    bindListener(claim, ep, false, ec);
+    bindListener(listener, ep, ec);
   }
-  if (!ec) ep.port(claim.local_endpoint(ec).port());
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) ep.port(listener.local_endpoint(ec).port());
+  for (std::size_t i = 1; i < s.acceptors.size() && !ec; ++i) {
+    const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      break;
+    }
+    s.acceptors[i].assign(ep.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   error_code ignored;
-  claim.close(ignored);
-  for (auto& a : s.acceptors) {
-    if (ec) break;
-    bindListener(a, ep, true, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  }
   s.address = formatEndpoint(ep);
   if (ec) {
     for (auto& a : s.acceptors) a.close(ignored);
@@ -284,7 +350,9 @@ std::string Server::run() {
   if (!s.acceptors.front().is_open()) return "cannot serve: not listening";
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : s.contexts) guards.push_back(asio::make_work_guard(*c));
-  for (auto& a : s.acceptors) asio::co_spawn(a.get_executor(), s.acceptLoop(a), asio::detached);
+  for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
+    asio::co_spawn(s.acceptors[i].get_executor(), s.acceptLoop(i), asio::detached);
+  }
   for (std::size_t i = 1; i < s.contexts.size(); ++i) {
     s.threads.emplace_back([&c = *s.contexts[i], &log = s.shared.log] { runContext(c, log); });
   }

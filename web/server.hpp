@@ -17,6 +17,8 @@ struct ServerOptions {
   unsigned workerThreads = 0;   // threads for Dispatch::Worker handlers; 0: one per core
   // A request head must be complete within this time of its first byte.
   std::chrono::steady_clock::duration headTimeout = kHeadTimeout;
+  // Estimated work the worker pool may hold per worker thread.
+  std::chrono::microseconds workerBacklog = kWorkerBacklog;
 };
 
 // An HTTP/1.1 server for one router: bind with listen(), serve with run().

@@ -2,7 +2,7 @@
 """Faults and hostile clients against the server, with figures.
 
 usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|soak|
-                             rescan|barelf|headmemory|all]
+                             resets|flood|copies|rescan|barelf|headmemory|all]
                             [--soak-seconds S] [--client-seconds S] [--body-mb N]
                             [--server PATH] [--shared-net]
 
@@ -29,6 +29,9 @@ usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|so
              pages still answered, and the server alive
   soak       wrk over every route at full speed (default 600 s): errors and
              memory after the first minute and at the end
+  resets, flood, copies
+             the most expensive work for clients that leave or stay, and two
+             copies started at once (faults_work.py)
   rescan, barelf, headmemory
              how the server reads lines and heads (faults_reading.py)
   all        every one of the above, in this order (the default)
@@ -46,6 +49,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import faults_reading  # noqa: E402
 import harness  # noqa: E402
+import faults_work  # noqa: E402
 
 H = b"Host: 127.0.0.1:3000\r\n"
 SMUGGLED = b"GET /pluto HTTP/1.1\r\n" + H + b"\r\n"
@@ -786,7 +790,7 @@ def run_log(args, checks):
 
 PARTS = {"malformed": run_malformed, "clients": run_clients, "bodies": run_bodies,
          "fdlimit": run_fdlimit, "lines": run_lines, "heads": run_heads, "log": run_log,
-         "soak": run_soak, "rescan": faults_reading.run_rescan,
+         "soak": run_soak, **faults_work.PARTS, "rescan": faults_reading.run_rescan,
          "barelf": faults_reading.run_barelf, "headmemory": faults_reading.run_headmemory}
 
 
