@@ -15,28 +15,6 @@ Step malformed() { return {Kind::Malformed, 0, {}}; }
 Step needMore() { return {Kind::NeedMore, 0, {}}; }
 Step progress(std::size_t consumed) { return {Kind::Progress, consumed, {}}; }
 
-// Finds the CRLF that ends a line of at most `limit` bytes at the start of
-// `input`: the line's length, or nullopt with `bad` set when the line cannot
-// be read (a bare CR or LF, or too long) and clear when more input is needed.
-std::optional<std::size_t> findLineEnd(std::string_view input, std::size_t limit, bool& bad) {
-  bad = false;
-  const std::size_t end = input.find_first_of("\r\n");
-  if (end == std::string_view::npos) {
-    bad = input.size() > limit;
-    return std::nullopt;
-  }
-  if (end > limit || input[end] == '\n') {
-    bad = true;
-    return std::nullopt;
-  }
-  if (end + 1 == input.size()) return std::nullopt;
-  if (input[end + 1] != '\n') {
-    bad = true;
-    return std::nullopt;
-  }
-  return end;
-}
-
 // quoted-string (RFC 9110, 5.6.4) at the start of `s`: its length, or 0 when
 // there is none. It cannot hold CR or LF, so it never runs past its line.
 std::size_t quotedStringLength(std::string_view s) {
@@ -104,6 +82,7 @@ void BodyDecoder::start(BodyFraming framing, std::uint64_t contentLength) {
   seen_ = 0;
   trailerBytes_ = 0;
   remaining_ = 0;
+  line_.reset();
   chunked_ = framing == BodyFraming::Chunked;
   switch (framing) {
     case BodyFraming::None:
@@ -155,33 +134,39 @@ BodyDecoder::Step BodyDecoder::data(std::string_view input, State after) {
 }
 
 BodyDecoder::Step BodyDecoder::chunkSize(std::string_view input) {
-  bool bad = false;
-  const auto end = findLineEnd(input, kChunkLineLimit, bad);
-  if (!end) return bad ? malformed() : needMore();
-  const auto size = parseChunkLine(input.substr(0, *end));
+  const LineScanner::Line line = line_.scan(input);
+  if (line.kind == LineScanner::Line::Kind::Bad) return malformed();
+  if (line.kind == LineScanner::Line::Kind::NeedMore) {
+    return line_.scanned() > kChunkLineLimit ? malformed() : needMore();
+  }
+  if (line.length > kChunkLineLimit) return malformed();
+  const auto size = parseChunkLine(input.substr(0, line.length));
   if (!size) return malformed();
   remaining_ = *size;
   state_ = *size == 0 ? State::Trailer : State::ChunkData;
-  return progress(*end + 2);
+  return progress(line.size);
 }
 
 // trailer-section = *( field-line CRLF ), then CRLF: each line is checked as
 // a head's would be and dropped.
 BodyDecoder::Step BodyDecoder::trailer(std::string_view input) {
-  bool bad = false;
   const std::size_t room = kTrailerLimit - trailerBytes_;
-  const auto end = findLineEnd(input, room, bad);
-  if (!end) return bad ? malformed() : needMore();
-  if (*end == 0) {
+  const LineScanner::Line line = line_.scan(input);
+  if (line.kind == LineScanner::Line::Kind::Bad) return malformed();
+  if (line.kind == LineScanner::Line::Kind::NeedMore) {
+    return line_.scanned() > room ? malformed() : needMore();
+  }
+  if (line.length > room) return malformed();
+  if (line.length == 0) {
     state_ = State::Done;
     return {Kind::Done, 2, {}};
   }
   std::string_view name;
   std::string_view value;
-  if (!parseFieldLine(input.substr(0, *end), name, value)) return malformed();
-  trailerBytes_ += *end + 2;
+  if (!parseFieldLine(input.substr(0, line.length), name, value)) return malformed();
+  trailerBytes_ += line.size;
   if (trailerBytes_ > kTrailerLimit) return malformed();
-  return progress(*end + 2);
+  return progress(line.size);
 }
 
 }  // namespace web

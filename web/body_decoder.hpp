@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "web/line_scanner.hpp"
 #include "web/request_head.hpp"
 
 namespace web {
@@ -26,7 +27,8 @@ class BodyDecoder {
 
   // Decodes from the start of `input`: at most one piece of body data per
   // call, after any framing before it. NeedMore consumes nothing: the caller
-  // keeps the input and calls again with more appended.
+  // keeps the input and calls again with more appended, and the line waited
+  // for is read on from where it stopped.
   Step next(std::string_view input);
 
   bool done() const noexcept { return state_ == State::Done; }
@@ -47,6 +49,7 @@ class BodyDecoder {
   std::uint64_t remaining_ = 0;  // of the body, or of the current chunk
   std::uint64_t seen_ = 0;
   std::size_t trailerBytes_ = 0;
+  LineScanner line_;  // a chunk-size or trailer line
 };
 
 }  // namespace web

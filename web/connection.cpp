@@ -16,10 +16,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "web/ascii.hpp"
 #include "web/body_decoder.hpp"
+#include "web/input_buffer.hpp"
 #include "web/limits.hpp"
 #include "web/request_head.hpp"
 #include "web/request_impl.hpp"
@@ -121,8 +121,7 @@ class Connection {
   ResponseWriter& writer() noexcept { return exchange_->writer; }
 
   awaitable<Read> readBody(Request::Impl* sink, std::uint64_t limit);
-  std::size_t capacityFor(std::size_t want) const noexcept;
-  awaitable<error_code> readMore(std::size_t want);
+  awaitable<error_code> readMore();
   awaitable<error_code> readMoreBy(std::chrono::steady_clock::time_point deadline);
   std::string_view unparsed() const {
     return {static_cast<const char*>(input_.data().data()), input_.size()};
@@ -130,12 +129,11 @@ class Connection {
 
   tcp::socket socket_;
   ConnectionContext& context_;
-  boost::beast::flat_buffer input_;  // read and not yet parsed
+  InputBuffer input_;  // read and not yet parsed
   RequestHeadParser headParser_;
   HeadFacts facts_;
   BodyDecoder body_;
   std::unique_ptr<Exchange> exchange_;  // while a request is served
-  std::size_t headBytes_ = 0;           // the size of the head read, whose fields it holds
   BudgetShare share_;                   // what of the server's memory budget it holds
   int refusal_ = 0;                     // the status of a refused head
   std::string_view refusalReason_;
@@ -159,7 +157,6 @@ awaitable<void> Connection::run() {
     exchange_ = spareExchanges.take();
     requestImpl().clientSocket = socket_.native_handle();
     headParser_.reset();
-    headBytes_ = 0;
     outcome = co_await serveOne();
     spareExchanges.give(std::move(exchange_));
     // Requests already read (pipelined) are served one per turn, so that
@@ -262,7 +259,7 @@ void Connection::releaseIdleMemory() {
 std::size_t Connection::budgeted(std::size_t more) const noexcept {
   std::size_t held = input_.capacity() + input_.size() + more;
   if (exchange_ != nullptr) {
-    held += headBytes_ + RequestAccess::impl(exchange_->request).heldBytes() +
+    held += RequestAccess::impl(exchange_->request).heldBytes() +
             exchange_->writer.body().capacity() + exchange_->head.capacity();
   }
   return held > kUnbudgetedBytes ? held - kUnbudgetedBytes : 0;
@@ -287,7 +284,6 @@ std::optional<Connection::Read> Connection::parseHead() {
   input_.consume(head.consumed);
   switch (head.kind) {
     case HeadResult::Kind::Done:
-      headBytes_ = head.consumed;
       return Read::Ok;
     case HeadResult::Kind::Refused:
       refusal_ = head.status;
@@ -448,41 +444,34 @@ awaitable<Connection::Read> Connection::readBody(Request::Impl* sink, std::uint6
   co_return Read::Ok;
 }
 
-// The input buffer's capacity for `want` more bytes.
-std::size_t Connection::capacityFor(std::size_t want) const noexcept {
-  // Past one read's worth the buffer goes straight to the whole limit: a
-  // block that large comes from the system and goes back whole when it is
-  // released, where the steps of a doubling buffer would stay in the heap.
-  if (input_.size() + want > std::max(input_.capacity(), kReadSize)) return kInputLimit;
-  return std::max(input_.capacity(), input_.size() + want);
-}
-
-// Appends what the socket has, up to `want` bytes, to the unparsed input.
-awaitable<error_code> Connection::readMore(std::size_t want) {
-  input_.reserve(capacityFor(want));
+// Appends what the socket has to the unparsed input.
+awaitable<error_code> Connection::readMore() {
+  // The buffer grows with what arrived. Every stage refuses its input
+  // before it fills the buffer.
+  const std::size_t want = input_.readRoom(kInputLimit, kReadSize);
+  if (want == 0) co_return asio::error::no_buffer_space;
   auto [ec, n] = co_await socket_.async_read_some(input_.prepare(want), kTuple);
-  input_.commit(n);
+  input_.commitRead(want, n);
   co_return ec;
 }
 
 // readMore, within the deadline (timed_out past it) and the memory budget
 // (no_memory when no room came by the deadline).
 awaitable<error_code> Connection::readMoreBy(std::chrono::steady_clock::time_point deadline) {
-  const std::size_t space = kInputLimit - input_.size();
   // Every stage refuses its input before it fills the buffer.
-  if (space == 0) co_return asio::error::no_buffer_space;
-  const std::size_t want = std::min(kReadSize, space);
+  if (input_.size() >= kInputLimit) co_return asio::error::no_buffer_space;
+  const std::size_t want = std::min(kReadSize, kInputLimit - input_.size());
   // What the connection holds is counted first, such as the fields of a head
   // parsed since its last read, so that others see it while this waits.
   share_.set(budgeted(0));
   // The read's room is taken before the read: the buffer's growth and the
   // bytes that may come. The socket is not read while there is none.
-  const std::size_t growth = capacityFor(want) - input_.capacity();
+  const std::size_t growth = input_.grownCapacity(kInputLimit, kReadSize) - input_.capacity();
   const bool room = co_await reserve(budgeted(growth + want), deadline);
   if (!room) co_return asio::error::no_memory;
   {
     asio::steady_timer timer(socket_.get_executor(), deadline);
-    auto result = co_await (readMore(want) || timer.async_wait(kTuple));
+    auto result = co_await (readMore() || timer.async_wait(kTuple));
     if (result.index() == 1) co_return asio::error::timed_out;
     const error_code ec = std::get<0>(result);
     if (ec) co_return ec;
@@ -579,7 +568,6 @@ std::optional<Connection::Outcome> Connection::send(bool close, bool headOnly) {
 // connection holds the answer alone, and the memory budget counts it.
 awaitable<Connection::Outcome> Connection::sendRest(bool close) {
   requestImpl() = Request::Impl{};
-  headBytes_ = 0;
   releaseIdleMemory();
   share_.set(budgeted(0));
   auto [ec, n] = co_await asio::async_write(socket_, exchange_->unsent, kTuple);

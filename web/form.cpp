@@ -194,6 +194,10 @@ void MultipartParser::clear() {
   state_ = State::Done;
   pending_.clear();
   skippingLine_ = false;
+  line_.reset();
+  lineStart_ = 0;
+  prefixChecked_ = 0;
+  afterLineBreak_ = true;
   keepPart_ = false;
   name_.clear();
   value_.clear();
@@ -231,18 +235,26 @@ void MultipartParser::feed(std::string_view data) {
 bool MultipartParser::stepPreamble() {
   // The longest line that can be a delimiter: "--" boundary "--", padding, "\r".
   const std::size_t longest = dashBoundary_.size() + 3 + kMaxBoundaryPadding;
-  const std::size_t lf = pending_.find('\n');
-  if (lf == std::string::npos) {
-    // A line that cannot become a delimiter is dropped without keeping it.
+  const LineScanner::Line next = line_.scan(pending_);
+  if (next.kind != LineScanner::Line::Kind::Done) {
+    // A line that cannot become a delimiter is dropped without keeping it;
+    // only the bytes that came since the last look are compared.
     const std::size_t n = std::min(pending_.size(), dashBoundary_.size());
-    if (pending_.compare(0, n, dashBoundary_, 0, n) != 0 || pending_.size() > longest) {
+    const bool mayBeDelimiter =
+        prefixChecked_ >= n || pending_.compare(prefixChecked_, n - prefixChecked_, dashBoundary_,
+                                                prefixChecked_, n - prefixChecked_) == 0;
+    prefixChecked_ = std::max(prefixChecked_, n);
+    if (!mayBeDelimiter || pending_.size() > longest) {
       skippingLine_ = true;
       pending_.clear();
+      line_.reset();
+      prefixChecked_ = 0;
     }
     return false;
   }
-  const std::string line = pending_.substr(0, lf + 1);
-  pending_.erase(0, lf + 1);
+  prefixChecked_ = 0;
+  const std::string line = pending_.substr(0, next.size);
+  pending_.erase(0, next.size);
   if (skippingLine_) {
     skippingLine_ = false;
     return true;
@@ -269,30 +281,34 @@ bool MultipartParser::stepPreamble() {
   return true;
 }
 
+// Reads a part's head line by line, up to the empty line that ends it.
 bool MultipartParser::stepHeaders() {
-  std::size_t end;
-  std::size_t skip;
-  if (pending_.starts_with(nl_)) {
-    end = 0;
-    skip = nl_.size();
-  } else {
-    const std::size_t at = pending_.find(nl_ + nl_);
-    if (at == std::string::npos) {
+  while (true) {
+    const LineScanner::Line next = line_.scan(std::string_view(pending_).substr(lineStart_));
+    if (next.kind != LineScanner::Line::Kind::Done) {
       if (pending_.size() > kMaxPartHeaders) state_ = State::Failed;
       return false;
     }
-    end = at + nl_.size();
-    skip = end + nl_.size();
+    // The head ends at the first nl_ nl_, the first line break included.
+    const std::size_t lineEnd = lineStart_ + next.size;
+    const bool endsInNl = std::string_view(pending_).substr(0, lineEnd).ends_with(nl_);
+    if (next.length == 0 && next.size == nl_.size() && afterLineBreak_) {
+      const std::size_t end = lineStart_;
+      lineStart_ = 0;
+      afterLineBreak_ = true;
+      if (end > kMaxPartHeaders) {
+        state_ = State::Failed;
+        return false;
+      }
+      beginPart(std::string_view(pending_).substr(0, end));
+      pending_.erase(0, lineEnd);
+      if (state_ == State::Failed) return false;
+      state_ = State::Body;
+      return true;
+    }
+    afterLineBreak_ = endsInNl;
+    lineStart_ = lineEnd;
   }
-  if (end > kMaxPartHeaders) {
-    state_ = State::Failed;
-    return false;
-  }
-  beginPart(std::string_view(pending_).substr(0, end));
-  pending_.erase(0, skip);
-  if (state_ == State::Failed) return false;
-  state_ = State::Body;
-  return true;
 }
 
 void MultipartParser::beginPart(std::string_view headers) {

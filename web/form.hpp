@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "web/limits.hpp"
+#include "web/line_scanner.hpp"
 
 namespace web {
 
@@ -53,6 +54,12 @@ class MultipartParser {
   std::string nl_;            // "\r\n", or "\n" for senders that use bare line feeds
   std::string pending_;       // input not yet consumed
   bool skippingLine_ = false;
+  // The line being read in the preamble or a part's head: where it starts in
+  // pending_, and how far it has been looked at.
+  LineScanner line_{LineScanner::Ends::Lf};
+  std::size_t lineStart_ = 0;
+  std::size_t prefixChecked_ = 0;  // of a preamble line, against "--" boundary
+  bool afterLineBreak_ = true;     // the part's head so far ends in a line break
   std::size_t budget_ = 0;
   std::size_t memoryLimit_ = 0;
   bool keepPart_ = false;

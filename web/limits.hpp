@@ -21,7 +21,8 @@ inline constexpr std::size_t kTrailerLimit = kHeadLimit;
 // How much a connection reads from its socket at once.
 inline constexpr std::size_t kReadSize = std::size_t{64} << 10;
 // The most unparsed input a connection ever holds: one head, line or
-// trailer section at its limit, plus one read.
+// trailer section at its limit, plus one read. The buffer grows to it in
+// steps, with what arrived (web/input_buffer.hpp).
 inline constexpr std::size_t kInputLimit = kHeadLimit + kReadSize;
 
 // How much of a body form values may come from: a url-encoded body is

@@ -9,12 +9,33 @@
 #include "web/url.hpp"
 
 namespace web {
+namespace {
+
+// The value of the first field line of `lines` named `name`. The lines were
+// checked when the head was read: each is name ":" OWS value OWS CRLF, and
+// a name holds no ":".
+std::string_view fieldValue(std::string_view lines, std::string_view name) {
+  const std::size_t n = name.size();
+  while (lines.size() > n) {
+    const std::size_t end = std::min(lines.find('\n'), lines.size());
+    if (n < end && lines[n] == ':' && equalsIgnoreCase(lines.substr(0, n), name)) {
+      std::string_view value = lines.substr(n + 1, end - n - 1);
+      if (value.ends_with('\r')) value.remove_suffix(1);
+      return trimOws(value);
+    }
+    lines.remove_prefix(std::min(end + 1, lines.size()));
+  }
+  return {};
+}
+
+}  // namespace
+
 void Request::Impl::clear() {
   method.clear();
   target.clear();
   path.clear();
   rawQuery.clear();
-  headers.clear();
+  fields.clear();
   clientSocket = -1;
   clientLeft = false;
   // Form values parsed from the query are cleared only after a request that
@@ -28,13 +49,12 @@ void Request::Impl::clear() {
 
 std::size_t Request::Impl::heldBytes() const noexcept {
   return method.capacity() + target.capacity() + path.capacity() + rawQuery.capacity() +
-         headers.capacity() * sizeof(HeaderList::value_type) +
-         form.capacity() * sizeof(FormValues::value_type) + urlEncodedBody.capacity() +
-         (formBody == FormBody::Multipart ? multipart.heldBytes() : 0);
+         fields.capacity() + form.capacity() * sizeof(FormValues::value_type) +
+         urlEncodedBody.capacity() + (formBody == FormBody::Multipart ? multipart.heldBytes() : 0);
 }
 
 std::string_view Request::Impl::header(std::string_view name) const {
-  return headerValue(headers, name);
+  return fieldValue(fields, name);
 }
 
 void Request::Impl::prepareFormBody() {
@@ -80,7 +100,8 @@ Request Request::fromParts(std::string_view method, std::string_view target, Hea
   if (!parseRequestTarget(impl.method, impl.target, impl.path, impl.rawQuery)) {
     impl.path.assign(target.substr(0, target.find('?')));
   }
-  impl.headers = std::move(headers);
+  for (const auto& [name, value] : headers)
+    impl.fields.append(name).append(": ").append(value).append("\r\n");
   impl.prepareFormBody();
   impl.takeBody(body);
   return r;

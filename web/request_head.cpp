@@ -139,24 +139,35 @@ bool parseRequestLine(std::string_view line, Request::Impl& request, int& versio
   return parseRequestTarget(request.method, request.target, request.path, request.rawQuery);
 }
 
-// What the framing fields say, gathered over every field line.
-struct FramingFields {
-  std::size_t hosts = 0;
-  bool hostValid = true;
-  bool transferEncoding = false;
-  std::size_t codings = 0;         // non-empty Transfer-Encoding elements
-  std::size_t chunkedCodings = 0;  // of which "chunked"
-  bool chunkedLast = false;
-  bool codingsValid = true;
-  std::optional<std::uint64_t> contentLength;
-  bool contentLengthValid = true;
-  bool close = false;
-  bool keepAlive = false;
-  bool expectContinue = false;
-  bool expectUnknown = false;
+// Decides the framing of the body and the fate of the connection from the
+// gathered fields (RFC 9112, 6 and 9.3), or refuses the request.
+HeadResult frame(const FramingFields& f, HeadFacts& facts) {
+  if (f.hosts > 1) return refuse(400, "too many Host headers");
+  if (f.hosts == 0 && facts.version >= 11) return refuse(400, "missing required Host header");
+  if (!f.hostValid) return refuse(400, "invalid Host header");
+  if (!f.contentLengthValid) return refuse(400, "invalid Content-Length");
+  if (f.transferEncoding) {
+    if (f.contentLength) return refuse(400, "both Transfer-Encoding and Content-Length");
+    if (!f.codingsValid || f.codings == 0) return refuse(400, "invalid Transfer-Encoding");
+    // Without chunked last the body's end cannot be known (RFC 9112, 6.3).
+    if (!f.chunkedLast || f.chunkedCodings > 1) return refuse(400, "body length unknown");
+    if (f.codings > 1) return refuse(501, "Unsupported transfer encoding");
+    facts.framing = BodyFraming::Chunked;
+  } else if (f.contentLength) {
+    facts.contentLength = *f.contentLength;
+    facts.framing = *f.contentLength > 0 ? BodyFraming::Length : BodyFraming::None;
+  }
+  if (f.expectUnknown) return refuse(417);
+  facts.expectContinue =
+      f.expectContinue && facts.version >= 11 && facts.framing != BodyFraming::None;
+  facts.keepAlive = facts.version >= 11 ? !f.close : f.keepAlive && !f.close;
+  // An HTTP/1.0 message with Transfer-Encoding has faulty framing: it is
+  // answered, then the connection is closed (RFC 9112, 6.1).
+  if (f.transferEncoding && facts.version < 11) facts.keepAlive = false;
+  return {HeadResult::Kind::Done, 0, 0, {}};
+}
 
-  void add(std::string_view name, std::string_view value);
-};
+}  // namespace
 
 void FramingFields::add(std::string_view name, std::string_view value) {
   if (equalsIgnoreCase(name, "Host")) {
@@ -207,42 +218,6 @@ void FramingFields::add(std::string_view name, std::string_view value) {
   }
 }
 
-// Decides the framing of the body and the fate of the connection from the
-// gathered fields (RFC 9112, 6 and 9.3), or refuses the request.
-HeadResult frame(const FramingFields& f, HeadFacts& facts) {
-  if (f.hosts > 1) return refuse(400, "too many Host headers");
-  if (f.hosts == 0 && facts.version >= 11) return refuse(400, "missing required Host header");
-  if (!f.hostValid) return refuse(400, "invalid Host header");
-  if (!f.contentLengthValid) return refuse(400, "invalid Content-Length");
-  if (f.transferEncoding) {
-    if (f.contentLength) return refuse(400, "both Transfer-Encoding and Content-Length");
-    if (!f.codingsValid || f.codings == 0) return refuse(400, "invalid Transfer-Encoding");
-    // Without chunked last the body's end cannot be known (RFC 9112, 6.3).
-    if (!f.chunkedLast || f.chunkedCodings > 1) return refuse(400, "body length unknown");
-    if (f.codings > 1) return refuse(501, "Unsupported transfer encoding");
-    facts.framing = BodyFraming::Chunked;
-  } else if (f.contentLength) {
-    facts.contentLength = *f.contentLength;
-    facts.framing = *f.contentLength > 0 ? BodyFraming::Length : BodyFraming::None;
-  }
-  if (f.expectUnknown) return refuse(417);
-  facts.expectContinue =
-      f.expectContinue && facts.version >= 11 && facts.framing != BodyFraming::None;
-  facts.keepAlive = facts.version >= 11 ? !f.close : f.keepAlive && !f.close;
-  // An HTTP/1.0 message with Transfer-Encoding has faulty framing: it is
-  // answered, then the connection is closed (RFC 9112, 6.1).
-  if (f.transferEncoding && facts.version < 11) facts.keepAlive = false;
-  return {HeadResult::Kind::Done, 0, 0, {}};
-}
-
-// Whether `s` could still begin a request line: its method so far is a token.
-bool mayStartRequestLine(std::string_view s) noexcept {
-  const std::string_view method = s.substr(0, s.find(' '));
-  return std::all_of(method.begin(), method.end(), isTokenChar) && !(method.empty() && !s.empty());
-}
-
-}  // namespace
-
 bool parseRequestTarget(std::string_view method, std::string_view target, std::string& path,
                         std::string& rawQuery) {
   path.clear();
@@ -282,49 +257,65 @@ bool parseFieldLine(std::string_view line, std::string_view& name, std::string_v
                      [](char c) { return isVisible(c) || isObsText(c) || isOws(c); });
 }
 
+// The method, checked as its bytes come: a token, ended by a space.
+bool RequestHeadParser::methodMayBeRead(std::string_view head) noexcept {
+  std::size_t i = methodChecked_;
+  for (; i < head.size(); ++i) {
+    if (head[i] == ' ') {
+      methodEnded_ = true;
+      return i > 0;
+    }
+    if (!isTokenChar(head[i])) return false;
+  }
+  methodChecked_ = i;
+  return true;
+}
+
 HeadResult RequestHeadParser::parse(std::string_view input, Request::Impl& request,
                                     HeadFacts& facts) {
-  // Empty lines before a request line are ignored (RFC 9112, 2.2).
   std::size_t start = 0;
-  while (input.substr(start).starts_with(kCrlf)) start += 2;
-  const std::string_view head = input.substr(start);
-  if (head == "\r") return {HeadResult::Kind::NeedMore, start, 0, {}};
-  if (!mayStartRequestLine(head)) return refuse(400);
-
-  const std::size_t from = searched_ > 3 ? searched_ - 3 : 0;
-  const std::size_t end = head.find("\r\n\r\n", from);
-  if (end == std::string_view::npos) {
-    if (head.size() > kHeadLimit) return refuse(431);
-    searched_ = head.size();
-    return {HeadResult::Kind::NeedMore, start, 0, {}};
+  if (!started_) {
+    // Empty lines before a request line are ignored (RFC 9112, 2.2).
+    while (input.substr(start).starts_with(kCrlf)) start += 2;
+    input.remove_prefix(start);
+    if (input.empty() || input == "\r") return {HeadResult::Kind::NeedMore, start, 0, {}};
+    started_ = true;
   }
-  if (end + 4 > kHeadLimit) return refuse(431);
-  searched_ = 0;
+  const std::string_view head = input;
+  if (!methodEnded_ && !methodMayBeRead(head)) return refuse(400);
 
-  std::string_view lines = head.substr(0, end + 2);
-  facts = HeadFacts{};
-  std::size_t eol = lines.find(kCrlf);
-  if (!parseRequestLine(lines.substr(0, eol), request, facts.version)) return refuse(400);
-  lines.remove_prefix(eol + 2);
-
-  FramingFields fields;
-  while (!lines.empty()) {
-    eol = lines.find(kCrlf);
-    const std::string_view line = lines.substr(0, eol);
-    // Lines end in CRLF alone: a bare CR or LF inside one is refused (RFC
-    // 9112, 2.2), since another reader may split the head there.
-    if (line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos)
-      return refuse(400);
-    std::string_view name;
-    std::string_view value;
-    if (!parseFieldLine(line, name, value)) return refuse(400);
-    fields.add(name, value);
-    request.headers.emplace_back(name, value);
-    lines.remove_prefix(eol + 2);
+  while (true) {
+    const std::string_view rest = head.substr(lineStart_);
+    const LineScanner::Line line = scanner_.scan(rest);
+    // Lines end in CRLF alone: a bare CR or LF is refused (RFC 9112, 2.2),
+    // since another reader may split the head there.
+    if (line.kind == LineScanner::Line::Kind::Bad) return refuse(400);
+    if (line.kind == LineScanner::Line::Kind::NeedMore) {
+      if (head.size() > kHeadLimit) return refuse(431);
+      return {HeadResult::Kind::NeedMore, start, 0, {}};
+    }
+    const std::size_t lineEnd = lineStart_ + line.size;
+    if (lineEnd > kHeadLimit) return refuse(431);
+    const std::string_view text = rest.substr(0, line.length);
+    if (!requestLineRead_) {
+      facts = HeadFacts{};
+      if (!parseRequestLine(text, request, facts.version)) return refuse(400);
+      requestLineRead_ = true;
+      fieldsStart_ = lineEnd;
+    } else if (text.empty()) {
+      // The field lines are kept as they came, for handlers to look up.
+      request.fields.assign(head.substr(fieldsStart_, lineStart_ - fieldsStart_));
+      HeadResult result = frame(fields_, facts);
+      if (result.kind == HeadResult::Kind::Done) result.consumed = start + lineEnd;
+      return result;
+    } else {
+      std::string_view name;
+      std::string_view value;
+      if (!parseFieldLine(text, name, value)) return refuse(400);
+      fields_.add(name, value);
+    }
+    lineStart_ = lineEnd;
   }
-  HeadResult result = frame(fields, facts);
-  if (result.kind == HeadResult::Kind::Done) result.consumed = start + end + 4;
-  return result;
 }
 
 }  // namespace web

@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "web/line_scanner.hpp"
 #include "web/request_impl.hpp"
 
 namespace web {
@@ -52,17 +54,48 @@ bool parseRequestTarget(std::string_view method, std::string_view target, std::s
 // that reads it as a field of its own would frame the request differently.
 bool parseFieldLine(std::string_view line, std::string_view& name, std::string_view& value);
 
+// What the fields that frame a request say, gathered over its field lines.
+struct FramingFields {
+  std::size_t hosts = 0;
+  bool hostValid = true;
+  bool transferEncoding = false;
+  std::size_t codings = 0;         // non-empty Transfer-Encoding elements
+  std::size_t chunkedCodings = 0;  // of which "chunked"
+  bool chunkedLast = false;
+  bool codingsValid = true;
+  std::optional<std::uint64_t> contentLength;
+  bool contentLengthValid = true;
+  bool close = false;
+  bool keepAlive = false;
+  bool expectContinue = false;
+  bool expectUnknown = false;
+
+  void add(std::string_view name, std::string_view value);
+};
+
 // Reads one request head from the start of a connection's input, as it
-// arrives. Feed it the whole unparsed input each time; it remembers how far
-// it has searched, so that a head arriving in many pieces costs linear time.
+// arrives. Feed it the whole unparsed input each time; it reads each line
+// as its end arrives and remembers where it stopped, so that every byte is
+// looked at once however many pieces the head comes in. A line that cannot
+// be read is refused as soon as it ends, or, for a bad line end or method,
+// as soon as that byte arrives.
 class RequestHeadParser {
  public:
   HeadResult parse(std::string_view input, Request::Impl& request, HeadFacts& facts);
   // Ready for the next head.
-  void reset() noexcept { searched_ = 0; }
+  void reset() noexcept { *this = RequestHeadParser(); }
 
  private:
-  std::size_t searched_ = 0;
+  bool methodMayBeRead(std::string_view head) noexcept;
+
+  bool started_ = false;      // a byte of the request line has come
+  bool methodEnded_ = false;  // its space has come
+  std::size_t methodChecked_ = 0;
+  bool requestLineRead_ = false;
+  std::size_t lineStart_ = 0;    // of the line being read, in the head
+  std::size_t fieldsStart_ = 0;  // of the first field line, in the head
+  LineScanner scanner_;
+  FramingFields fields_;
 };
 
 }  // namespace web

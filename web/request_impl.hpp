@@ -23,7 +23,10 @@ struct Request::Impl {
   std::string target;
   std::string path;
   std::string rawQuery;
-  HeaderList headers;
+  // The head's field lines as they came, each with its CRLF: a field costs
+  // its bytes alone, and is found by reading them (header()), which
+  // handlers seldom ask for.
+  std::string fields;
 
   std::string urlEncodedBody;  // at most kMaxUrlEncodedBody + 1 bytes
   MultipartParser multipart;

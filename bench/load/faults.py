@@ -2,7 +2,7 @@
 """Faults and hostile clients against the server, with figures.
 
 usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|soak|
-                             resets|flood|copies|budget|all]
+                             resets|flood|copies|budget|rescan|barelf|headmemory|all]
                             [--soak-seconds S] [--client-seconds S] [--body-mb N]
                             [--server PATH] [--shared-net]
 
@@ -35,6 +35,8 @@ usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|so
   budget     the memory budget in a 512 MiB memory cgroup (faults_budget.py):
              floods of unfinished heads and of heads whose body never comes,
              and answers nobody reads
+  rescan, barelf, headmemory
+             how the server reads lines and heads (faults_reading.py)
   all        every one of the above, in this order (the default)
 
 Each part starts its own server and exits non-zero if a check fails.
@@ -48,6 +50,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import faults_reading  # noqa: E402
 import harness  # noqa: E402
 import faults_budget  # noqa: E402
 import faults_work  # noqa: E402
@@ -791,7 +794,9 @@ def run_log(args, checks):
 
 PARTS = {"malformed": run_malformed, "clients": run_clients, "bodies": run_bodies,
          "fdlimit": run_fdlimit, "lines": run_lines, "heads": run_heads, "log": run_log,
-         "soak": run_soak, **faults_work.PARTS, "budget": faults_budget.run_budget}
+         "soak": run_soak, **faults_work.PARTS, "budget": faults_budget.run_budget,
+         "rescan": faults_reading.run_rescan, "barelf": faults_reading.run_barelf,
+         "headmemory": faults_reading.run_headmemory}
 
 
 def main():

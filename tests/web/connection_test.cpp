@@ -233,6 +233,25 @@ TEST_P(ConnectionTest, UnknownExpectationIsRefused) {
   EXPECT_EQ(webtest::handlerRuns(), 0);
 }
 
+// A line that cannot be read is answered as soon as it arrives, while the
+// rest of the head never comes: the answer is 400, not the head timeout's
+// 408 (the server keeps the default 60 s; the client waits 5 s at most).
+TEST_P(ConnectionTest, UnreadableLinesOfAnUnfinishedHeadAreRefusedAtOnce) {
+  const char* const heads[] = {
+      "GET /count HTTP/1.1\nHost: h\n\n",  // as typed into a terminal
+      "GET /count HTTP/1.1\r\nHost: h\n",  "GET /count HTTP/1.1\r\nHost: h\rX",
+      "GET /count HTTP/1.1\r\nBroken\r\n", "G\x01",
+  };
+  for (const char* head : heads) {
+    SCOPED_TRACE(head);
+    Client c(port());
+    c.send(head);
+    EXPECT_EQ(c.read().status, 400);
+    EXPECT_TRUE(c.peerClosed());
+  }
+  EXPECT_EQ(webtest::handlerRuns(), 0);
+}
+
 TEST_P(ConnectionTest, UnreadableRequestsAreRefusedAndClosedWithoutRunningHandlers) {
   struct Case {
     const char* what;

@@ -1,0 +1,52 @@
+#pragma once
+
+// A connection's unparsed input: a buffer that grows with what has arrived,
+// in steps, rather than being sized for the most a connection may hold.
+
+#include <cstddef>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+namespace web {
+
+// Blocks of input of at least this size are taken from the system as pages
+// of their own and given back whole when freed; smaller ones come from the
+// heap. A buffer growing in steps through the heap would otherwise leave its
+// largest steps behind in it, and freeing a large block the heap had mapped
+// would make the heap keep later ones of that size in itself.
+inline constexpr std::size_t kInputPagesFrom = std::size_t{128} << 10;
+
+char* allocateInput(std::size_t bytes);
+void freeInput(char* p, std::size_t bytes) noexcept;
+
+template <typename T>
+struct InputAllocator {
+  static_assert(sizeof(T) == 1, "input is bytes");
+  using value_type = T;
+  InputAllocator() noexcept = default;
+  template <typename U>
+  InputAllocator(const InputAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return reinterpret_cast<T*>(allocateInput(n)); }
+  void deallocate(T* p, std::size_t n) noexcept { freeInput(reinterpret_cast<char*>(p), n); }
+  friend bool operator==(const InputAllocator&, const InputAllocator&) noexcept { return true; }
+};
+
+class InputBuffer : public boost::beast::basic_flat_buffer<InputAllocator<char>> {
+ public:
+  explicit InputBuffer(std::size_t limit) : basic_flat_buffer(limit) {}
+
+  // How many bytes the next read may take, at most `most`, so that the
+  // buffer holds at most `limit`: what its capacity has free, after doubling
+  // that capacity (up to `limit`) when it is full, or when the last read
+  // took all it was offered and more is wanted. 0 when it holds `limit`.
+  std::size_t readRoom(std::size_t limit, std::size_t most);
+  // The capacity that readRoom(limit, most) would leave, without growing.
+  std::size_t grownCapacity(std::size_t limit, std::size_t most) const noexcept;
+  // Commits what a read took of the room it was offered.
+  void commitRead(std::size_t offered, std::size_t taken);
+
+ private:
+  bool lastReadFilled_ = false;
+};
+
+}  // namespace web
