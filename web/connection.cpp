@@ -1,8 +1,10 @@
 #include "web/connection.hpp"
 
 #include <array>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -82,14 +84,26 @@ class SpareExchanges {
 
 thread_local SpareExchanges spareExchanges;
 
-class Connection {
+class Connection final : public IdleConnections::Member {
  public:
-  Connection(tcp::socket socket, ConnectionContext& context)
-      : socket_(std::move(socket)), context_(context), input_(kInputLimit) {}
+  Connection(tcp::socket socket, ConnectionContext& context, IdleConnections& idle)
+      : Member(closeIdle),
+        socket_(std::move(socket)),
+        context_(context),
+        idle_(idle),
+        input_(kInputLimit) {
+    idle_.opened();
+  }
+  ~Connection() {
+    idle_.remove(*this);
+    idle_.closed();
+  }
 
   awaitable<void> run();
 
  private:
+  static void closeIdle(IdleConnections::Member& idle) noexcept;
+  void takeFirstBytes(std::size_t n);
   // How a request ends for its connection.
   enum class Outcome { KeepAlive, Close, CloseLingering, Drop };
   // How reading a request's head or body went.
@@ -102,7 +116,7 @@ class Connection {
   awaitable<Read> readFormBody(bool& sentContinue);
   bool runHandler(const Call& call) noexcept;
   awaitable<bool> runOnWorkers(const Call& call);
-  void logHandlerFailure(std::string_view what);
+  void logHandlerFailure(std::string_view what, std::string_view detail = {}) noexcept;
   void logSemicolonQuery();
   awaitable<bool> skipRestOfBody(bool sentContinue);
   std::optional<Outcome> send(bool close, bool headOnly);
@@ -124,7 +138,9 @@ class Connection {
 
   tcp::socket socket_;
   ConnectionContext& context_;
-  boost::beast::flat_buffer input_;  // read and not yet parsed
+  IdleConnections& idle_;
+  boost::beast::flat_buffer input_;             // read and not yet parsed
+  std::array<char, kIdleReadSize> firstBytes_;  // of a request, read while idle
   RequestHeadParser headParser_;
   HeadFacts facts_;
   BodyDecoder body_;
@@ -139,14 +155,17 @@ awaitable<void> Connection::run() {
   Outcome outcome = Outcome::KeepAlive;
   while (outcome == Outcome::KeepAlive) {
     if (input_.size() == 0) {
-      // Idle between requests: wait holding no more than a small buffer, by
-      // reading into it. A read waits on the readiness the socket is already
-      // registered for; a bare wait for readability would re-register the
-      // socket with a system call each time.
+      // Idle between requests: wait holding no buffer, by reading into a few
+      // bytes inside the connection. A read waits on the readiness the
+      // socket is already registered for; a bare wait for readability would
+      // re-register the socket with a system call each time.
       releaseIdleMemory();
-      auto [ec, n] = co_await socket_.async_read_some(input_.prepare(kIdleBufferMax), kTuple);
-      input_.commit(n);
-      if (ec) co_return;
+      idle_.add(*this);
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(firstBytes_), kTuple);
+      idle_.remove(*this);
+      // Closed as idle to free its descriptor, maybe after its read.
+      if (ec || !socket_.is_open()) co_return;
+      takeFirstBytes(n);
     }
     exchange_ = spareExchanges.take();
     headParser_.reset();
@@ -229,8 +248,26 @@ awaitable<Connection::Outcome> Connection::serveOne() {
   co_return *sent;
 }
 
-void Connection::releaseIdleMemory() {
-  if (input_.capacity() > kIdleBufferMax) input_.shrink_to_fit();
+// Called only with nothing buffered: the buffer goes back whole.
+void Connection::releaseIdleMemory() { input_.shrink_to_fit(); }
+
+// The descriptor is needed for a new connection: the socket closes now, and
+// the wait for a next request ends.
+void Connection::closeIdle(IdleConnections::Member& idle) noexcept {
+  error_code ignored;
+  static_cast<Connection&>(idle).socket_.close(ignored);
+}
+
+// Moves the first bytes of a request into a buffer, with what else the
+// socket already holds, as far as one read of kIdleBufferMax takes.
+void Connection::takeFirstBytes(std::size_t n) {
+  const asio::mutable_buffer room = input_.prepare(kIdleBufferMax);
+  std::memcpy(room.data(), firstBytes_.data(), n);
+  input_.commit(n);
+  if (n < firstBytes_.size()) return;
+  // A failure shows again at the next read.
+  error_code ec;
+  input_.commit(socket_.read_some(input_.prepare(kIdleBufferMax - n), ec));
 }
 
 // Reads the head from the buffered input: Ok or Malformed once it is
@@ -309,7 +346,7 @@ bool Connection::runHandler(const Call& call) noexcept {
     call(writer(), request());
     return true;
   } catch (const std::exception& e) {
-    logHandlerFailure(std::string(" failed: ") + e.what());
+    logHandlerFailure(" failed: ", e.what());
   } catch (...) {
     logHandlerFailure(" failed: not a standard exception");
   }
@@ -330,14 +367,15 @@ awaitable<bool> Connection::runOnWorkers(const Call& call) {
 }
 
 // The target is logged as it came, visible ASCII alone (the head reader
-// saw to that), so that it cannot forge a line of its own.
-void Connection::logHandlerFailure(std::string_view what) {
+// saw to that), so that it cannot forge a line of its own. Nothing is
+// allocated: the failure may be the lack of memory.
+void Connection::logHandlerFailure(std::string_view what, std::string_view detail) noexcept {
   constexpr std::size_t kShown = 200;
-  const std::string& target = requestImpl().target;
-  std::string message = "http: handler for " + target.substr(0, kShown);
-  if (target.size() > kShown) message.append("...");
-  message.append(what);
-  context_.log(logLine(message));
+  const std::string_view target = requestImpl().target;
+  FixedLogLine line;
+  line << "http: handler for " << target.substr(0, kShown) << (target.size() > kShown ? "..." : "")
+       << what << detail;
+  context_.log(line.line());
 }
 
 void Connection::logSemicolonQuery() {
@@ -515,13 +553,17 @@ awaitable<void> Connection::lingeringClose() {
 
 }  // namespace
 
-awaitable<void> serveConnection(tcp::socket socket, ConnectionContext& context) {
+awaitable<void> serveConnection(tcp::socket socket, ConnectionContext& context,
+                                IdleConnections& idle) {
+  // Out of memory or the like: only this connection is lost, its socket
+  // closed with it. The line is built without allocating.
   try {
-    Connection connection(std::move(socket), context);
+    Connection connection(std::move(socket), context, idle);
     co_await connection.run();
   } catch (const std::exception& e) {
-    // Out of memory or the like: only this connection is lost.
-    context.log(logLine(std::string("http: connection dropped: ") + e.what()));
+    context.log((FixedLogLine() << "http: connection dropped: " << e.what()).line());
+  } catch (...) {
+    context.log((FixedLogLine() << "http: connection dropped: not a standard exception").line());
   }
 }
 

@@ -17,6 +17,10 @@ struct ServerOptions {
   unsigned workerThreads = 0;   // threads for Dispatch::Worker handlers; 0: one per core
   // A request head must be complete within this time of its first byte.
   std::chrono::steady_clock::duration headTimeout = kHeadTimeout;
+  // A network thread's connections count as near the descriptor limit at
+  // this many: each new one then closes the thread's oldest idle one.
+  // 0: the thread's share of the descriptor limit, less a few.
+  std::size_t maxConnectionsPerThread = 0;
 };
 
 // An HTTP/1.1 server for one router: bind with listen(), serve with run().

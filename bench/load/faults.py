@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Faults and hostile clients against the server, with figures.
 
-usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|soak|all]
+usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|soak|
+                             addrspace|idleflood|idlemany|all]
                             [--soak-seconds S] [--client-seconds S] [--body-mb N]
                             [--server PATH] [--shared-net]
 
@@ -28,6 +29,9 @@ usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|so
              pages still answered, and the server alive
   soak       wrk over every route at full speed (default 600 s): errors and
              memory after the first minute and at the end
+  addrspace, idleflood, idlemany
+             many clients at once under an address-space or descriptor
+             limit, and memory after they leave (faults_pressure.py)
   all        every one of the above, in this order (the default)
 
 Each part starts its own server and exits non-zero if a check fails.
@@ -41,6 +45,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import faults_pressure  # noqa: E402
 import harness  # noqa: E402
 
 H = b"Host: 127.0.0.1:3000\r\n"
@@ -782,7 +787,7 @@ def run_log(args, checks):
 
 PARTS = {"malformed": run_malformed, "clients": run_clients, "bodies": run_bodies,
          "fdlimit": run_fdlimit, "lines": run_lines, "heads": run_heads, "log": run_log,
-         "soak": run_soak}
+         "soak": run_soak, **faults_pressure.PARTS}
 
 
 def main():
@@ -791,6 +796,7 @@ def main():
     p.add_argument("--soak-seconds", type=int, default=600)
     p.add_argument("--client-seconds", type=int, default=10)
     p.add_argument("--body-mb", type=int, default=1024)
+    faults_pressure.add_arguments(p)
     args = p.parse_args()
     harness.isolate(args)
     harness.raise_fd_limit(4096)
