@@ -86,12 +86,8 @@ thread_local SpareExchanges spareExchanges;
 
 class Connection final : public IdleConnections::Member {
  public:
-  Connection(tcp::socket socket, ConnectionContext& context, IdleConnections& idle)
-      : Member(closeIdle),
-        socket_(std::move(socket)),
-        context_(context),
-        idle_(idle),
-        input_(kInputLimit) {
+  Connection(tcp::socket& socket, ConnectionContext& context, IdleConnections& idle)
+      : Member(closeIdle), socket_(socket), context_(context), idle_(idle), input_(kInputLimit) {
     idle_.opened();
   }
   ~Connection() {
@@ -99,7 +95,8 @@ class Connection final : public IdleConnections::Member {
     idle_.closed();
   }
 
-  awaitable<void> run();
+  static awaitable<void> serve(tcp::socket socket, ConnectionContext& context,
+                               IdleConnections& idle);
 
  private:
   static void closeIdle(IdleConnections::Member& idle) noexcept;
@@ -136,7 +133,7 @@ class Connection final : public IdleConnections::Member {
     return {static_cast<const char*>(input_.data().data()), input_.size()};
   }
 
-  tcp::socket socket_;
+  tcp::socket& socket_;  // in the same frame as the connection (serve)
   ConnectionContext& context_;
   IdleConnections& idle_;
   boost::beast::flat_buffer input_;             // read and not yet parsed
@@ -149,38 +146,50 @@ class Connection final : public IdleConnections::Member {
   std::string_view refusalReason_;
 };
 
-awaitable<void> Connection::run() {
-  // Writes then take what fits now and never wait inside the call (send()).
-  if (error_code ec; socket_.non_blocking(true, ec)) co_return;
-  Outcome outcome = Outcome::KeepAlive;
-  while (outcome == Outcome::KeepAlive) {
-    if (input_.size() == 0) {
-      // Idle between requests: wait holding no buffer, by reading into a few
-      // bytes inside the connection. A read waits on the readiness the
-      // socket is already registered for; a bare wait for readability would
-      // re-register the socket with a system call each time.
-      releaseIdleMemory();
-      idle_.add(*this);
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(firstBytes_), kTuple);
-      idle_.remove(*this);
-      // Closed as idle to free its descriptor, maybe after its read.
-      if (ec || !socket_.is_open()) co_return;
-      takeFirstBytes(n);
+// The connection lives in this coroutine's frame, the one frame an idle
+// connection keeps besides what co_spawn adds. Out of memory or the like:
+// only this connection is lost, its socket closed with it, and the line
+// saying so is built without allocating.
+awaitable<void> Connection::serve(tcp::socket socket, ConnectionContext& context,
+                                  IdleConnections& idle) {
+  try {
+    Connection c(socket, context, idle);
+    // Writes then take what fits now and never wait inside the call (send()).
+    if (error_code ec; c.socket_.non_blocking(true, ec)) co_return;
+    Outcome outcome = Outcome::KeepAlive;
+    while (outcome == Outcome::KeepAlive) {
+      if (c.input_.size() == 0) {
+        // Idle between requests: wait holding no buffer, by reading into a
+        // few bytes inside the connection. A read waits on the readiness the
+        // socket is already registered for; a bare wait for readability
+        // would re-register the socket with a system call each time.
+        c.releaseIdleMemory();
+        idle.add(c);
+        auto [ec, n] = co_await c.socket_.async_read_some(asio::buffer(c.firstBytes_), kTuple);
+        idle.remove(c);
+        // Closed as idle to free its descriptor, maybe after its read.
+        if (ec || !c.socket_.is_open()) co_return;
+        c.takeFirstBytes(n);
+      }
+      c.exchange_ = spareExchanges.take();
+      c.headParser_.reset();
+      outcome = co_await c.serveOne();
+      spareExchanges.give(std::move(c.exchange_));
+      // Requests already read (pipelined) are served one per turn, so that
+      // one client cannot hold the thread for a whole buffer of them.
+      if (outcome == Outcome::KeepAlive && c.input_.size() != 0) {
+        co_await asio::post(c.socket_.get_executor(), asio::use_awaitable);
+      }
     }
-    exchange_ = spareExchanges.take();
-    headParser_.reset();
-    outcome = co_await serveOne();
-    spareExchanges.give(std::move(exchange_));
-    // Requests already read (pipelined) are served one per turn, so that
-    // one client cannot hold the thread for a whole buffer of them.
-    if (outcome == Outcome::KeepAlive && input_.size() != 0) {
-      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-    }
+    if (outcome == Outcome::CloseLingering) co_await c.lingeringClose();
+    error_code ignored;
+    c.socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    c.socket_.close(ignored);
+  } catch (const std::exception& e) {
+    context.log((FixedLogLine() << "http: connection dropped: " << e.what()).line());
+  } catch (...) {
+    context.log((FixedLogLine() << "http: connection dropped: not a standard exception").line());
   }
-  if (outcome == Outcome::CloseLingering) co_await lingeringClose();
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
 }
 
 // One request, in the order its parts arrive and its answer is made.
@@ -555,16 +564,7 @@ awaitable<void> Connection::lingeringClose() {
 
 awaitable<void> serveConnection(tcp::socket socket, ConnectionContext& context,
                                 IdleConnections& idle) {
-  // Out of memory or the like: only this connection is lost, its socket
-  // closed with it. The line is built without allocating.
-  try {
-    Connection connection(std::move(socket), context, idle);
-    co_await connection.run();
-  } catch (const std::exception& e) {
-    context.log((FixedLogLine() << "http: connection dropped: " << e.what()).line());
-  } catch (...) {
-    context.log((FixedLogLine() << "http: connection dropped: not a standard exception").line());
-  }
+  return Connection::serve(std::move(socket), context, idle);
 }
 
 }  // namespace web

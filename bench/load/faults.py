@@ -15,8 +15,9 @@ usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|so
              others are still served the right bytes
   bodies     1 GiB request bodies to /natale, url-encoded and multipart,
              streamed: the answer must be right and memory flat
-  fdlimit    the server under `ulimit -n 64` and 100 connections: the accept
-             error line with its doubling delay, then service again
+  fdlimit    the server under `ulimit -n 64` and 100 connections inside an
+             unfinished head: the accept error line with its doubling delay,
+             then service again
   lines      a chunk-size line and a header line that never end (32 MiB
              each): refused once past their limits, with the peak memory
   heads      20 connections that each send a request line and 1 MB of one
@@ -529,7 +530,9 @@ def run_fdlimit(args, checks):
         socks = []
         for _ in range(100):
             s = harness.connect()
-            s.sendall(b"GET /pippo HTTP/1.1\r\n" + H + b"\r\n")
+            # Inside an unfinished head: idle connections would be closed
+            # to make room instead.
+            s.sendall(b"GET /pippo HTTP/1.1\r\n" + H)
             socks.append(s)
         time.sleep(4)  # 5+10+20+...+1000 ms of backing off
         log = server.stderr_text()
