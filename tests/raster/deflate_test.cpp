@@ -143,7 +143,10 @@ TEST(DrawingDeflater, LongGapsOfEveryRestAndRunsOfPixels) {
   auto missing = [](const std::vector<bool>& seen, std::size_t from) {
     std::string list;
     for (std::size_t i = from; i < seen.size(); ++i) {
-      if (!seen[i]) list += " " + std::to_string(i);
+      if (!seen[i]) {
+        list += ' ';
+        list += std::to_string(i);
+      }
     }
     return list;
   };
