@@ -1,5 +1,6 @@
 #include "drawing/koch.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace {
@@ -98,28 +99,66 @@ void kochLoop(penwalker::Penwalker& t, double lung, std::int64_t livello) {
   }
 }
 
+// A drawing that may be abandoned asks whether it is still wanted before
+// each of its curves of at most this many unit steps (or of at most
+// kLoopLevels, whatever their steps): 2^18 steps take about half a
+// millisecond here, so a drawing for nobody stops about that soon, and the
+// largest drawing (level 11, 2^24 steps at most) asks 48 times.
+constexpr std::int64_t kStepsPerCheck = std::int64_t{1} << 18;
+
+// Whether a curve of `livello` with strokes of `lung` is one batch: walked
+// after a single question, without more below it.
+bool oneBatch(double lung, std::int64_t livello) {
+  if (livello <= kLoopLevels) return true;
+  if (livello > 30) return false;
+  const std::int64_t steps = std::max<std::int64_t>(1, penwalker::truncToInt64(lung));
+  return steps <= (kStepsPerCheck >> (2 * livello));
+}
+
+// The curve koch() draws; with `stillWanted`, asked once per batch of
+// strokes, false as soon as it says no, the curve left unfinished.
+bool walkKoch(penwalker::Penwalker& t, double lung, std::int64_t livello,
+              const StillWanted* stillWanted) {
+  if (stillWanted != nullptr && oneBatch(lung, livello)) {
+    if (!(*stillWanted)()) return false;
+    stillWanted = nullptr;
+  }
+  if (livello >= 0 && livello <= kLoopLevels) {
+    kochLoop(t, lung, livello);
+    return true;
+  }
+  const std::int64_t m = livello - 1;
+  if (!walkKoch(t, lung, m, stillWanted)) return false;
+  t.Left(kThirdTurn);
+  if (!walkKoch(t, lung, m, stillWanted)) return false;
+  t.Right(kTwoThirdsTurn);
+  if (!walkKoch(t, lung, m, stillWanted)) return false;
+  t.Left(kThirdTurn);
+  return walkKoch(t, lung, m, stillWanted);
+}
+
+bool walkSnowflake(penwalker::Penwalker& t, double lung, std::int64_t livello,
+                   const StillWanted* stillWanted) {
+  for (int side = 0; side < 3; ++side) {
+    if (!walkKoch(t, lung, livello, stillWanted)) return false;
+    t.Right(kTwoThirdsTurn);
+  }
+  return true;
+}
+
 }  // namespace
 
 void koch(penwalker::Penwalker& t, double lung, std::int64_t livello) {
-  if (livello >= 0 && livello <= kLoopLevels) {
-    kochLoop(t, lung, livello);
-    return;
-  }
-  const std::int64_t m = livello - 1;
-  koch(t, lung, m);
-  t.Left(kThirdTurn);
-  koch(t, lung, m);
-  t.Right(kTwoThirdsTurn);
-  koch(t, lung, m);
-  t.Left(kThirdTurn);
-  koch(t, lung, m);
+  walkKoch(t, lung, livello, nullptr);
 }
 
 void kochSnowflake(penwalker::Penwalker& t, double lung, std::int64_t livello) {
-  for (int side = 0; side < 3; ++side) {
-    koch(t, lung, livello);
-    t.Right(kTwoThirdsTurn);
-  }
+  walkSnowflake(t, lung, livello, nullptr);
+}
+
+bool kochSnowflake(penwalker::Penwalker& t, double lung, std::int64_t livello,
+                   const StillWanted& stillWanted) {
+  return walkSnowflake(t, lung, livello, &stillWanted);
 }
 
 bool kochSnowflakeFits(std::int64_t livello, std::int64_t stepsPerStroke, std::int64_t limit) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "penwalker/penwalker.hpp"
 
@@ -12,6 +13,18 @@ void koch(penwalker::Penwalker& t, double lung, std::int64_t livello);
 // Three Koch curves, each followed by a right turn of 2 pi / 3: a snowflake
 // drawn clockwise with its bumps outwards. The final heading is not reset.
 void kochSnowflake(penwalker::Penwalker& t, double lung, std::int64_t livello);
+
+// Asked between batches of a drawing's strokes whether the drawing is still
+// wanted; false stops it.
+using StillWanted = std::function<bool()>;
+
+// kochSnowflake for a drawing that may be abandoned: `stillWanted` is asked
+// before each batch of strokes (a curve of at most 2^18 unit steps, or of at
+// most six levels), and the drawing stops as soon as it says no. True when
+// the snowflake was drawn whole, false when it was left unfinished. The same
+// strokes and turns as kochSnowflake; only the questions are added.
+bool kochSnowflake(penwalker::Penwalker& t, double lung, std::int64_t livello,
+                   const StillWanted& stillWanted);
 
 // The most unit steps a requested snowflake may take: a picture that big
 // draws in well under a second, and larger ones are mostly off the canvas.

@@ -7,3 +7,9 @@ void drawSnowflake(raster::Canvas& canvas, double lung, std::int64_t livello) {
   auto t = penwalker::NewPenwalker(canvas, {250, 420});
   kochSnowflake(t, lung, livello);
 }
+
+bool drawSnowflake(raster::Canvas& canvas, double lung, std::int64_t livello,
+                   const StillWanted& stillWanted) {
+  auto t = penwalker::NewPenwalker(canvas, {250, 420});
+  return kochSnowflake(t, lung, livello, stillWanted);
+}

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "drawing/koch.hpp"
 #include "raster/canvas.hpp"
 
 // The snowflake picture, drawn by the turtle. No HTTP here: the handlers, the
@@ -13,3 +14,7 @@ inline constexpr int kSnowflakeHeight = 500;
 // The Koch snowflake of `livello` (0 or more) with strokes of `lung`, from
 // (250, 420) facing up.
 void drawSnowflake(raster::Canvas& canvas, double lung, std::int64_t livello);
+// The same, asking `stillWanted` between batches of strokes (kochSnowflake):
+// false when it said no and the picture was left unfinished.
+bool drawSnowflake(raster::Canvas& canvas, double lung, std::int64_t livello,
+                   const StillWanted& stillWanted);

@@ -49,7 +49,15 @@ web::Dispatch curvaKochDispatch(const KochParams& params) {
 
 void curvaKoch(web::ResponseWriter& w, web::Request& r) { curvaKoch(w, r, readKochParams(r)); }
 
-void curvaKoch(web::ResponseWriter& w, web::Request&, const KochParams& params) {
+web::WorkEstimate curvaKochWork(const KochParams& params) {
+  const auto [liv, segm, steps] = params;
+  // Only drawings within kMaxKochSteps are drawn; the rest are refused at once.
+  if (liv < 0 || steps < 1 || !kochSnowflakeFits(liv, steps)) return web::WorkEstimate{0};
+  const std::int64_t unitSteps = (std::int64_t{3} << (2 * liv)) * steps;
+  return web::WorkEstimate{1 + unitSteps / kUnitStepsPerMicrosecond};
+}
+
+void curvaKoch(web::ResponseWriter& w, web::Request& r, const KochParams& params) {
   const auto [liv, segm, steps] = params;
   // The recursion stops only at level 0: a negative one would never end.
   if (liv < 0) {
@@ -63,6 +71,12 @@ void curvaKoch(web::ResponseWriter& w, web::Request&, const KochParams& params) 
     return;
   }
   raster::Canvas canvas(kSnowflakeWidth, kSnowflakeHeight);
-  if (steps >= 1) drawSnowflake(canvas, segm, liv);
+  if (steps >= 1 && kochSnowflakeFits(liv, steps, kMaxInlineKochSteps)) {
+    drawSnowflake(canvas, segm, liv);
+  } else if (steps >= 1) {
+    // A large drawing stops as soon as its client has gone: nobody would
+    // see it. The answer left unmade is dropped with the connection.
+    if (!drawSnowflake(canvas, segm, liv, [&r] { return !r.clientGone(); })) return;
+  }
   sendPng(w, canvas);
 }

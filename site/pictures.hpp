@@ -39,7 +39,16 @@ web::Dispatch curvaKochDispatch(const KochParams& params);
 // The most unit steps a snowflake drawn on the network thread may take.
 inline constexpr std::int64_t kMaxInlineKochSteps = std::int64_t{1} << 16;
 
+// Unit steps of a large snowflake drawn per microsecond, with its canvas and
+// PNG: a level-11 drawing of 3 * 4^11 steps took 25-35 ms on the release
+// build here, on a busy machine.
+inline constexpr std::int64_t kUnitStepsPerMicrosecond = 500;
+
+// How long the worker pool takes to draw and encode a snowflake: unit steps
+// at kUnitStepsPerMicrosecond; nothing for one refused.
+web::WorkEstimate curvaKochWork(const KochParams& params);
+
 // "/curvakoch.png" as the router serves it: the parameters are read once, on
 // the network thread, and serve both the dispatch and the drawing.
 inline constexpr web::ParsedHandler<KochParams> curvaKochRoute{readKochParams, curvaKochDispatch,
-                                                               curvaKoch};
+                                                               curvaKoch, curvaKochWork};

@@ -172,6 +172,7 @@ awaitable<void> Connection::serve(tcp::socket socket, ConnectionContext& context
         c.takeFirstBytes(n);
       }
       c.exchange_ = spareExchanges.take();
+      c.requestImpl().clientSocket = c.socket_.native_handle();
       c.headParser_.reset();
       outcome = co_await c.serveOne();
       spareExchanges.give(std::move(c.exchange_));
@@ -362,17 +363,34 @@ bool Connection::runHandler(const Call& call) noexcept {
   return false;
 }
 
-// runHandler on the worker pool; the connection resumes on its own thread.
+// runHandler on the worker pool, within its backlog; the connection
+// resumes on its own thread. False, and the connection is dropped with the
+// requests it has sent behind this one, when the handler threw or the
+// client has gone: before the work is queued, before it starts, or while
+// the handler ran and asked.
 awaitable<bool> Connection::runOnWorkers(const Call& call) {
+  if (!context_.backlog.admit(call.estimate())) {
+    // Too much work waits already: the client may ask again later, on this
+    // connection (RFC 9110 15.6.4, 10.2.3).
+    writer().setHeader("Retry-After", std::to_string(context_.backlog.retryAfter().count()));
+    error(writer(), "503 Service Unavailable", 503);
+    co_return true;
+  }
+  struct Admitted {
+    WorkerBacklog& backlog;
+    WorkEstimate work;
+    ~Admitted() { backlog.release(work); }
+  } admitted{context_.backlog, call.estimate()};
+  if (request().clientGone()) co_return false;
   bool handled = false;
   co_await asio::co_spawn(
       context_.workers,
       [&]() -> awaitable<void> {
-        handled = runHandler(call);
+        if (!request().clientGone()) handled = runHandler(call);
         co_return;
       },
       kTuple);
-  co_return handled;
+  co_return handled && !requestImpl().clientLeft;
 }
 
 // The target is logged as it came, visible ASCII alone (the head reader

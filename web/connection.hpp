@@ -11,6 +11,7 @@
 #include "web/idle_connections.hpp"
 #include "web/log.hpp"
 #include "web/router.hpp"
+#include "web/worker_backlog.hpp"
 
 namespace web {
 
@@ -20,6 +21,7 @@ struct ConnectionContext {
   LogSink log;
   boost::asio::thread_pool& workers;
   std::chrono::steady_clock::duration headTimeout;
+  WorkerBacklog& backlog;
 };
 
 // Serves the socket until the connection ends, then closes it. Nothing that

@@ -67,6 +67,18 @@ inline constexpr std::chrono::seconds kHeadTimeout{60};
 // so that the client gets the answer rather than a reset.
 inline constexpr std::chrono::milliseconds kLingerTime{500};
 
+// The work taken by the worker pool and not yet finished, queued or
+// running, may add up to this much per worker thread, as the routes
+// estimate it; past it a request for more is answered 503 at once with a
+// Retry-After, and its connection kept. The largest jobs the routes send
+// there take some 25 ms each here, so four seconds hold about 160 of them
+// per worker: 256 clients each waiting for one (6.4 s of work for two
+// workers) are all queued and served in turn, as a client that waits costs
+// nothing meanwhile, while a refused client that asks again at once costs a
+// network thread a request each time. A flood cannot queue minutes of work,
+// and once it stops the queue drains within the bound.
+inline constexpr std::chrono::seconds kWorkerBacklog{4};
+
 // Log lines waiting for a slow standard error; past this, lines are dropped
 // and counted rather than holding up the server.
 inline constexpr std::size_t kLogQueueLines = 1024;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "web/ascii.hpp"
+#include "web/client_gone.hpp"
 #include "web/request_head.hpp"
 #include "web/request_impl.hpp"
 #include "web/url.hpp"
@@ -14,6 +15,8 @@ void Request::Impl::clear() {
   path.clear();
   rawQuery.clear();
   headers.clear();
+  clientSocket = -1;
+  clientLeft = false;
   // Form values parsed from the query are cleared only after a request that
   // asked for them: a plain request then leaves that memory alone, out of
   // the cache.
@@ -92,6 +95,12 @@ std::string_view Request::target() const noexcept { return impl_->target; }
 std::string_view Request::path() const noexcept { return impl_->path; }
 std::string_view Request::rawQuery() const noexcept { return impl_->rawQuery; }
 std::string_view Request::header(std::string_view name) const { return impl_->header(name); }
+
+bool Request::clientGone() noexcept {
+  Impl& impl = *impl_;
+  if (!impl.clientLeft && impl.clientSocket >= 0) impl.clientLeft = peerGone(impl.clientSocket);
+  return impl.clientLeft;
+}
 
 const std::string& Request::formValue(std::string_view key) {
   static const std::string kEmpty;

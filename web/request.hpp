@@ -31,6 +31,14 @@ class Request {
   // "" when the key is absent. All sources are parsed on the first call.
   const std::string& formValue(std::string_view key);
 
+  // Whether the client has gone, so that no answer can reach it: its
+  // connection was reset or broke, or is closed both ways. A client that has
+  // only finished sending (a half-close) may still read and is not gone.
+  // Asks the socket each time until it says gone; false for a request that
+  // came from no connection. A handler that computes for long asks now and
+  // then and stops when told so: its answer is dropped with the connection.
+  bool clientGone() noexcept;
+
   Request();
   Request(Request&&) noexcept;
   Request& operator=(Request&&) noexcept;

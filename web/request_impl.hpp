@@ -30,6 +30,9 @@ struct Request::Impl {
 
   FormValues form;
 
+  int clientSocket = -1;    // the connection's socket, while it serves this request
+  bool clientLeft = false;  // once clientGone() said so
+
   // Ready for another request, after one that took no form body (formBody
   // None; one that did is not reused, as its buffers may be large); buffers
   // are kept.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
@@ -25,6 +26,14 @@ using Handler = void (*)(ResponseWriter& w, Request& r);
 // network threads and other visitors.
 enum class Dispatch { Inline, InlineSlow, Worker };
 
+// How long a Worker handler is expected to compute for one request, on one
+// thread: the worker pool's backlog is bounded by the sum of these
+// (kWorkerBacklog in web/limits.hpp).
+using WorkEstimate = std::chrono::microseconds;
+
+// A Worker handler whose route gives no estimate counts as this much.
+inline constexpr WorkEstimate kUnestimatedWork{10'000};
+
 // Picks the dispatch of one request, for routes whose cost depends on it.
 // Runs on the network thread once the body has been read, so it must be quick.
 using Classifier = Dispatch (*)(Request& r);
@@ -34,12 +43,15 @@ using Classifier = Dispatch (*)(Request& r);
 // been read; `dispatch` decides from them where the handler runs; `handle`
 // is then given them instead of parsing again. `parse` and `dispatch` must
 // be quick. The parameters are kept in place between the two threads, so
-// they must be small and trivially copyable.
+// they must be small and trivially copyable. `estimate`, when given, says
+// how long a request dispatched to the workers will take them
+// (kUnestimatedWork when not).
 template <class Params>
 struct ParsedHandler {
   Params (*parse)(Request& r);
   Dispatch (*dispatch)(const Params& params);
   void (*handle)(ResponseWriter& w, Request& r, const Params& params);
+  WorkEstimate (*estimate)(const Params& params);
 };
 
 namespace detail {
@@ -87,6 +99,8 @@ class Call {
   // Whether the route's parse or classifier threw while readying the call,
   // which then runs on the worker pool.
   bool prepareFailed() const noexcept { return prepareFailed_; }
+  // For a Worker call, how long its handler is expected to take.
+  WorkEstimate estimate() const noexcept { return estimate_; }
   // Runs the handler, on whichever thread dispatch() asked for; throws what
   // the handler throws.
   void operator()(ResponseWriter& w, Request& r) const { run_(*this, w, r); }
@@ -102,6 +116,7 @@ class Call {
   Runner run_;
   Dispatch dispatch_;
   bool prepareFailed_ = false;
+  WorkEstimate estimate_ = kUnestimatedWork;
   detail::InPlace<kParamsRoom> params_;
 };
 
@@ -135,6 +150,9 @@ class Route {
     try {
       const Params params = steps.parse(r);
       Call call(route, runParsed<Params>, steps.dispatch(params));
+      if (call.dispatch_ == Dispatch::Worker && steps.estimate != nullptr) {
+        call.estimate_ = steps.estimate(params);
+      }
       call.params_.put(params);
       return call;
     } catch (...) {

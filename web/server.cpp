@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -7,9 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -94,7 +97,7 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
 
 // Runs a context until it is stopped. An exception thrown by a completion
 // handler (say, out of memory) costs the operation it came from, not the
-// thread: running resumes. The line is built without allocating.
+// thread: running resumes.
 void runContext(asio::io_context& context, const LogSink& log) {
   while (true) {
     try {
@@ -116,6 +119,11 @@ std::size_t connectionsPerThread(std::size_t threads) {
   return n > kSpareDescriptors ? std::max<std::size_t>(1, (n - kSpareDescriptors) / threads) : 1;
 }
 
+unsigned workerCount(const ServerOptions& options) {
+  return options.workerThreads != 0 ? options.workerThreads
+                                    : std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Every connection holds a descriptor: allow as many as the system lets us.
 void raiseDescriptorLimit() {
   rlimit limit{};
@@ -131,10 +139,10 @@ void raiseDescriptorLimit() {
 
 struct Server::State {
   State(const Router& router, ServerOptions options)
-      : workers(options.workerThreads != 0 ? options.workerThreads
-                                           : std::max(1u, std::thread::hardware_concurrency())),
+      : workers(workerCount(options)),
+        backlog(options.workerBacklog, workerCount(options)),
         shared{router, options.log ? std::move(options.log) : stderrLog(), workers,
-               options.headTimeout},
+               options.headTimeout, backlog},
         maxConnections(options.maxConnectionsPerThread) {
     const unsigned n = options.networkThreads != 0
                            ? options.networkThreads
@@ -146,6 +154,7 @@ struct Server::State {
       contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       acceptors.emplace_back(*contexts.back());
     }
+    served = std::make_unique<std::atomic<int>[]>(n);
   }
 
   ~State() {
@@ -160,30 +169,34 @@ struct Server::State {
     for (auto& c : contexts) c->stop();
   }
 
-  awaitable<void> acceptLoop(std::size_t index);
-  bool reclaimDescriptor(std::size_t index);
+  awaitable<void> acceptLoop(std::size_t thread);
+  void spread(std::size_t thread, tcp::socket socket);
+  void serve(std::size_t thread, tcp::socket socket);
+  bool reclaimDescriptor(std::size_t thread);
   void logAcceptError(std::string_view reason, std::chrono::milliseconds delay) noexcept;
 
   // One per context, outliving the connections listed in it, which end
   // when their context is destroyed.
   std::vector<std::unique_ptr<IdleConnections>> idleLists;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  // One per context, all on the same port: the kernel spreads new
-  // connections over them, and each thread accepts its own.
+  // One per context, all the same listening socket: each thread accepts
+  // the connections it takes first.
   std::vector<tcp::acceptor> acceptors;
+  // The connections each network thread serves, to spread new ones evenly.
+  std::unique_ptr<std::atomic<int>[]> served;
   asio::thread_pool workers;
+  WorkerBacklog backlog;
   ConnectionContext shared;
   std::vector<std::thread> threads;
   std::string address;
   std::uint16_t port = 0;
-  std::size_t maxConnections;  // a thread's, before its idle ones are closed
   std::mutex mutex;
   std::string failure;
+  std::size_t maxConnections;  // a thread's, before its idle ones are closed
 };
 
-awaitable<void> Server::State::acceptLoop(std::size_t index) {
-  tcp::acceptor& acceptor = acceptors[index];
-  IdleConnections& idle = *idleLists[index];
+awaitable<void> Server::State::acceptLoop(std::size_t thread) {
+  tcp::acceptor& acceptor = acceptors[thread];
   asio::steady_timer timer(acceptor.get_executor());
   std::chrono::milliseconds delay{0};
   // accept() takes a connection that is waiting and never waits itself;
@@ -217,7 +230,7 @@ awaitable<void> Server::State::acceptLoop(std::size_t index) {
         if (waited == asio::error::operation_aborted) co_return;
         continue;  // any other failure shows in the next accept
       }
-      if (ec && outOfDescriptors(ec) && reclaimDescriptor(index)) continue;
+      if (ec && outOfDescriptors(ec) && reclaimDescriptor(thread)) continue;
       if (ec && !isTemporaryAcceptError(ec)) {
         {
           std::lock_guard lock(mutex);
@@ -233,13 +246,9 @@ awaitable<void> Server::State::acceptLoop(std::size_t index) {
         backOff = true;
       } else {
         delay = 0ms;
-        // Near the descriptor limit, the oldest idle connection makes room.
-        if (idle.open() >= maxConnections) idle.closeOldest();
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole, no Nagle wait
-        // The connection's frame may fail to come: the socket then closes.
-        asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), shared, idle),
-                       asio::detached);
+        spread(thread, std::move(socket));
         // A burst of new connections is taken a batch per turn of the event
         // loop: quickly, yet with the open connections served in between.
         if (++taken == kAcceptBatch) {
@@ -265,10 +274,10 @@ awaitable<void> Server::State::acceptLoop(std::size_t index) {
 
 // Out of descriptors: the thread's oldest idle connection is closed to make
 // room; a thread with none asks the others to close one each, and backs off.
-bool Server::State::reclaimDescriptor(std::size_t index) {
-  if (idleLists[index]->closeOldest()) return true;
+bool Server::State::reclaimDescriptor(std::size_t thread) {
+  if (idleLists[thread]->closeOldest()) return true;
   for (std::size_t i = 0; i < contexts.size(); ++i) {
-    if (i != index) asio::post(*contexts[i], [&idle = *idleLists[i]] { idle.closeOldest(); });
+    if (i != thread) asio::post(*contexts[i], [&idle = *idleLists[i]] { idle.closeOldest(); });
   }
   return false;
 }
@@ -286,6 +295,66 @@ void Server::State::logAcceptError(std::string_view reason,
   shared.log(line.line());
 }
 
+// Serves a connection accepted by `thread` there, unless another network
+// thread serves at least two fewer: the threads share one listening socket,
+// and whichever wakes first would otherwise take a whole burst of new
+// connections (64 at once from a load generator) while the others idle.
+// The connection then goes to the other thread's loop as a bare descriptor.
+void Server::State::spread(std::size_t thread, tcp::socket socket) {
+  std::size_t target = thread;
+  int least = served[thread].load(std::memory_order_relaxed) - 1;
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    if (const int n = served[i].load(std::memory_order_relaxed); n < least) {
+      target = i;
+      least = n;
+    }
+  }
+  served[target].fetch_add(1, std::memory_order_relaxed);
+  if (target == thread) {
+    serve(thread, std::move(socket));
+    return;
+  }
+  // Closes a descriptor that no thread took up (the server stopped first).
+  struct Descriptor {
+    int fd;
+    explicit Descriptor(int d) : fd(d) {}
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  error_code ec;
+  Descriptor fd(socket.release(ec));
+  if (ec) {
+    served[target].fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  asio::post(*contexts[target], [this, target, fd = std::move(fd)]() mutable {
+    tcp::socket moved(*contexts[target]);
+    error_code failed;
+    // Only read, written and shut down: the family does not matter.
+    moved.assign(tcp::v6(), fd.fd, failed);
+    if (failed) {
+      served[target].fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    fd.fd = -1;
+    serve(target, std::move(moved));
+  });
+}
+
+// On `thread`. Near the descriptor limit, its oldest idle connection makes
+// room. The connection's frame may fail to come: the socket then closes.
+void Server::State::serve(std::size_t thread, tcp::socket socket) {
+  IdleConnections& idle = *idleLists[thread];
+  if (idle.open() >= maxConnections) idle.closeOldest();
+  const auto executor = socket.get_executor();
+  asio::co_spawn(executor, serveConnection(std::move(socket), shared, idle),
+                 [&n = served[thread]](const std::exception_ptr&) {
+                   n.fetch_sub(1, std::memory_order_relaxed);
+                 });
+}
+
 Server::Server(const Router& router, ServerOptions options)
     : state_(std::make_unique<State>(router, std::move(options))) {}
 
@@ -293,11 +362,9 @@ Server::~Server() = default;
 
 namespace {
 
-// Opens and binds one listening socket on `ep`. Sockets that share the port
-// (SO_REUSEPORT) form one group among which the kernel spreads connections;
-// one without it binds only where nobody else listens.
-void bindListener(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool sharePort,
-                  error_code& ec) {
+// Opens and binds one listening socket on `ep`, without SO_REUSEPORT: it
+// binds only where nobody else listens, and nobody can join it afterwards.
+void bindListener(tcp::acceptor& acceptor, const tcp::endpoint& ep, error_code& ec) {
   if (acceptor.is_open()) acceptor.close(ec);
   acceptor.open(ep.protocol(), ec);
   if (ec) return;
@@ -305,13 +372,6 @@ void bindListener(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool sharePo
   if (ec) return;
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return;
-  if (sharePort) {
-    const int on = 1;
-    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-      ec.assign(errno, boost::system::system_category());
-      return;
-    }
-  }
   acceptor.bind(ep, ec);
 }
 
@@ -328,25 +388,30 @@ std::string Server::listen(std::uint16_t port) {
     error_code ignored;
     a.close(ignored);
   }
-  // The port is first claimed by a socket that does not share it: binding
-  // fails where another server listens (even one sharing its own port), and
-  // port 0 becomes a free port. The group then binds where it stood.
+  // One listening socket claims the port in one step, so that a second
+  // server cannot share it; port 0 becomes a free port. The other network
+  // threads wait on the same socket through descriptors of their own, and a
+  // new connection goes to whichever thread accepts it first.
   error_code ec;
   tcp::endpoint ep(asio::ip::address_v6::any(), port);
-  tcp::acceptor claim(*s.contexts.front());
-  bindListener(claim, ep, false, ec);
+  tcp::acceptor& listener = s.acceptors.front();
+  bindListener(listener, ep, ec);
   if (noIpv6(ec)) {
     ep = tcp::endpoint(asio::ip::address_v4::any(), port);
-    bindListener(claim, ep, false, ec);
+    bindListener(listener, ep, ec);
   }
-  if (!ec) ep.port(claim.local_endpoint(ec).port());
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) ep.port(listener.local_endpoint(ec).port());
+  for (std::size_t i = 1; i < s.acceptors.size() && !ec; ++i) {
+    const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      break;
+    }
+    s.acceptors[i].assign(ep.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   error_code ignored;
-  claim.close(ignored);
-  for (auto& a : s.acceptors) {
-    if (ec) break;
-    bindListener(a, ep, true, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  }
   s.address = formatEndpoint(ep);
   if (ec) {
     for (auto& a : s.acceptors) a.close(ignored);

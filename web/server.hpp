@@ -21,6 +21,8 @@ struct ServerOptions {
   // this many: each new one then closes the thread's oldest idle one.
   // 0: the thread's share of the descriptor limit, less a few.
   std::size_t maxConnectionsPerThread = 0;
+  // Estimated work the worker pool may hold per worker thread.
+  std::chrono::microseconds workerBacklog = kWorkerBacklog;
 };
 
 // An HTTP/1.1 server for one router: bind with listen(), serve with run().

@@ -2,7 +2,7 @@
 """Faults and hostile clients against the server, with figures.
 
 usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|soak|
-                             addrspace|idleflood|idlemany|all]
+                             resets|flood|copies|addrspace|idleflood|idlemany|all]
                             [--soak-seconds S] [--client-seconds S] [--body-mb N]
                             [--server PATH] [--shared-net]
 
@@ -30,6 +30,9 @@ usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|so
              pages still answered, and the server alive
   soak       wrk over every route at full speed (default 600 s): errors and
              memory after the first minute and at the end
+  resets, flood, copies
+             the most expensive work for clients that leave or stay, and two
+             copies started at once (faults_work.py)
   addrspace, idleflood, idlemany
              many clients at once under an address-space or descriptor
              limit, and memory after they leave (faults_pressure.py)
@@ -48,6 +51,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import faults_pressure  # noqa: E402
 import harness  # noqa: E402
+import faults_work  # noqa: E402
 
 H = b"Host: 127.0.0.1:3000\r\n"
 SMUGGLED = b"GET /pluto HTTP/1.1\r\n" + H + b"\r\n"
@@ -790,7 +794,7 @@ def run_log(args, checks):
 
 PARTS = {"malformed": run_malformed, "clients": run_clients, "bodies": run_bodies,
          "fdlimit": run_fdlimit, "lines": run_lines, "heads": run_heads, "log": run_log,
-         "soak": run_soak, **faults_pressure.PARTS}
+         "soak": run_soak, **faults_work.PARTS, **faults_pressure.PARTS}
 
 
 def main():

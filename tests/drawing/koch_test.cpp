@@ -77,4 +77,57 @@ TEST(KochTest, BumpStandsToTheLeftOfTravel) {
   EXPECT_LT(topmost, 60 - 15);  // the apex is about 17.3 above the line
 }
 
+int blackPixels(const raster::Canvas& canvas) {
+  int n = 0;
+  for (int y = 0; y < canvas.height(); ++y) {
+    for (int x = 0; x < canvas.width(); ++x) n += canvas.at(x, y) == raster::kBlack;
+  }
+  return n;
+}
+
+// A drawing that may be abandoned asks once per batch of strokes (a curve of
+// at most 2^18 unit steps, or of six levels), draws the very same picture
+// while told to go on, and stops at once when told not to.
+TEST(KochSnowflakeTest, AsksBetweenBatchesAndStopsWhenNoLongerWanted) {
+  struct Case {
+    double lung;
+    std::int64_t livello;
+    int questions;  // asked while drawing the whole snowflake
+  };
+  const Case cases[] = {
+      {3, 4, 3},     // one loop-level curve per side
+      {1, 9, 3},     // 4^9 = 2^18 steps per side
+      {1, 10, 12},   // its four level-9 curves per side
+      {20, 7, 12},   // 4^7 * 20 steps a side: four level-6 curves
+      {2.5, 9, 12},  // two whole steps a stroke: four level-8 curves a side
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "lung " << c.lung << ", livello " << c.livello);
+    raster::Canvas plain(800, 500);
+    auto p = penwalker::NewPenwalker(plain, {250, 420});
+    kochSnowflake(p, c.lung, c.livello);
+
+    raster::Canvas asked(800, 500);
+    auto a = penwalker::NewPenwalker(asked, {250, 420});
+    int questions = 0;
+    EXPECT_TRUE(kochSnowflake(a, c.lung, c.livello, [&] { return ++questions > 0; }));
+    EXPECT_EQ(questions, c.questions);
+    EXPECT_EQ(a.Pos.X, p.Pos.X);
+    EXPECT_EQ(a.Pos.Y, p.Pos.Y);
+    EXPECT_EQ(a.Orientation, p.Orientation);
+    for (int y = 0; y < 500; ++y) {
+      for (int x = 0; x < 800; ++x) ASSERT_EQ(asked.at(x, y), plain.at(x, y)) << x << "," << y;
+    }
+
+    // Told no at the second question: one batch drawn, then nothing more.
+    raster::Canvas stopped(800, 500);
+    auto s = penwalker::NewPenwalker(stopped, {250, 420});
+    questions = 0;
+    EXPECT_FALSE(kochSnowflake(s, c.lung, c.livello, [&] { return ++questions < 2; }));
+    EXPECT_EQ(questions, 2);
+    EXPECT_GT(blackPixels(stopped), 0);
+    EXPECT_LT(blackPixels(stopped), blackPixels(plain));
+  }
+}
+
 }  // namespace

@@ -157,6 +157,32 @@ TEST(Program, SecondInstanceSaysWhyAndExitsWithOne) {
   EXPECT_EQ(webtest::roundTrip(kPort, webtest::get("/")).status, 404);
 }
 
+// Two copies started at the same moment, again and again: each time one
+// serves and the other says why and exits with 1.
+TEST(Program, OfTwoStartedTogetherOnlyOneServes) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Program a;
+    Program b;
+    ASSERT_TRUE(a.started() && b.started());
+    std::optional<int> exitA;
+    std::optional<int> exitB;
+    for (int i = 0; i < 500 && !exitA && !exitB; ++i) {
+      exitA = a.waitExit(0.01);
+      exitB = b.waitExit(0.01);
+    }
+    ASSERT_NE(exitA.has_value(), exitB.has_value());
+    EXPECT_EQ(exitA ? *exitA : *exitB, 1);
+    const std::string reason = (exitA ? a : b).readLine(true);
+    EXPECT_TRUE(reason == "cannot listen on [::]:3000: Address already in use\n" ||
+                reason == "cannot listen on 0.0.0.0:3000: Address already in use\n")
+        << reason;
+    ASSERT_TRUE(waitForPort("127.0.0.1"));
+    EXPECT_EQ(webtest::roundTrip(kPort, webtest::get("/")).status, 404);
+    EXPECT_FALSE((exitA ? b : a).waitExit(0.01).has_value());
+  }
+}
+
 // docs/pictures.tsv: "file<TAB>path" per line, '#' lines are comments.
 std::vector<std::pair<std::string, std::string>> docsPictures() {
   std::vector<std::pair<std::string, std::string>> pictures;

@@ -2,13 +2,16 @@
 // unreadable requests, bodies nobody reads, logging, the worker pool and the
 // accept loop.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -600,6 +603,46 @@ TEST(Listen, ReportsTheAddressAndReasonWhenThePortIsTaken) {
               failure == "cannot listen on 0.0.0.0:" + std::to_string(first.port()) +
                              ": Address already in use")
       << failure;
+}
+
+// Nobody can join the port a server listens on, not even a socket that
+// offers to share it (SO_REUSEPORT), over IPv6 or IPv4: connections cannot
+// be split with a second copy.
+TEST(Listen, NoSocketCanJoinThePortOfARunningServer) {
+  const web::Router router = webtest::testRouter();
+  web::ServerOptions options;
+  options.networkThreads = 2;
+  TestServer server(router, options);
+  for (const int family : {AF_INET6, AF_INET}) {
+    SCOPED_TRACE(family == AF_INET6 ? "IPv6" : "IPv4");
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    int rc = 0;
+    if (family == AF_INET6) {
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(server.port());
+      addr.sin6_addr = in6addr_any;
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(server.port());
+      addr.sin_addr.s_addr = htonl(INADDR_ANY);
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    const int error = errno;
+    ::close(fd);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, EADDRINUSE);
+  }
+  // Both network threads take connections from the one socket.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(webtest::roundTrip(server.port(), webtest::get("/echo")).status, 200);
+  }
 }
 
 }  // namespace

@@ -125,6 +125,13 @@ bool Client::send(std::string_view bytes) {
 
 void Client::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+void Client::resetClose() {
+  const linger now{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 bool Client::readMore() {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(kTimeoutSeconds * 1000)) <= 0) return false;

@@ -61,6 +61,9 @@ class Client {
   // Sends everything; false if the peer stopped taking it.
   bool send(std::string_view bytes);
   void shutdownWrite();
+  // Closes with a reset (SO_LINGER 0) rather than a FIN, as a client that
+  // crashed or gave up would.
+  void resetClose();
   // Reads one response; the body by Content-Length, else until the peer
   // closes. `head` for a response to HEAD (no body whatever the length).
   // Status 0 when no complete response arrived.

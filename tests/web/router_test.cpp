@@ -30,6 +30,9 @@ web::Dispatch bigOnWorker(const Number& n) {
   return n.value > 100 ? web::Dispatch::Worker : web::Dispatch::Inline;
 }
 
+// A worker's work estimated as the number, in microseconds.
+web::WorkEstimate numberWork(const Number& n) { return web::WorkEstimate{n.value}; }
+
 void writeNumber(web::ResponseWriter& w, web::Request&, const Number& n) {
   lastHandled = static_cast<int>(n.value);
   w.write(std::to_string(n.value));
@@ -48,7 +51,8 @@ class RouterTest : public testing::Test {
   RouterTest() {
     parses = 0;
     lastHandled = -1;
-    router_.handle("/number", web::ParsedHandler<Number>{parseNumber, bigOnWorker, writeNumber});
+    router_.handle("/number",
+                   web::ParsedHandler<Number>{parseNumber, bigOnWorker, writeNumber, numberWork});
     router_.handle("/inline", plain);
     router_.handle("/worker", plain, web::Dispatch::Worker);
     router_.handle("/classified", plain, classify);
@@ -130,16 +134,43 @@ TEST_F(RouterTest, PlainAndClassifiedRoutesRunTheirHandler) {
 TEST_F(RouterTest, RefusesBadRoutes) {
   EXPECT_THROW(router_.handle("number", plain), std::invalid_argument);
   EXPECT_THROW(router_.handle("/inline", plain), std::invalid_argument);
-  EXPECT_THROW(
-      router_.handle("/inline", web::ParsedHandler<Number>{parseNumber, bigOnWorker, writeNumber}),
-      std::invalid_argument);
+  EXPECT_THROW(router_.handle("/inline", web::ParsedHandler<Number>{parseNumber, bigOnWorker,
+                                                                    writeNumber, nullptr}),
+               std::invalid_argument);
   EXPECT_THROW(router_.handle("/none", nullptr), std::invalid_argument);
   EXPECT_THROW(router_.handle("/none", plain, web::Classifier{nullptr}), std::invalid_argument);
-  EXPECT_THROW(
-      router_.handle("/none", web::ParsedHandler<Number>{parseNumber, nullptr, writeNumber}),
-      std::invalid_argument);
+  EXPECT_THROW(router_.handle("/none", web::ParsedHandler<Number>{parseNumber, nullptr, writeNumber,
+                                                                  numberWork}),
+               std::invalid_argument);
   EXPECT_EQ(router_.find("/none"), nullptr);
   EXPECT_EQ(router_.routes().size(), 4u);
+}
+
+// A call for the workers carries its route's estimate of the work; one
+// whose route gives none, or whose readying failed, the default.
+TEST_F(RouterTest, WorkerCallsCarryTheirRoutesEstimate) {
+  struct Case {
+    const char* target;
+    web::Dispatch dispatch;
+    web::WorkEstimate estimate;
+  };
+  const Case cases[] = {
+      {"/number?n=500", web::Dispatch::Worker, web::WorkEstimate{500}},
+      {"/number?n=101", web::Dispatch::Worker, web::WorkEstimate{101}},
+      {"/number?n=throw", web::Dispatch::Worker, web::kUnestimatedWork},
+      {"/worker", web::Dispatch::Worker, web::kUnestimatedWork},
+      {"/classified?where=worker", web::Dispatch::Worker, web::kUnestimatedWork},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    web::Request r = web::Request::fromParts("GET", c.target, {}, {});
+    const std::string target = c.target;
+    const web::Route* route = router_.find(target.substr(0, target.find('?')));
+    ASSERT_NE(route, nullptr);
+    const web::Call call = route->prepare(r);
+    EXPECT_EQ(call.dispatch(), c.dispatch);
+    EXPECT_EQ(call.estimate(), c.estimate);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/web/test_routes.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -90,6 +91,39 @@ void thread(web::ResponseWriter& w, web::Request&) {
   w.write(id.str());
 }
 
+std::atomic<int> watchReadied{0};
+std::atomic<int> watchStarted{0};
+std::atomic<int> watchSawGone{0};
+std::atomic<long> watchAsked{0};
+
+struct WatchParams {
+  long ms;
+};
+
+WatchParams parseWatch(web::Request& r) {
+  ++watchReadied;
+  const std::string& ms = r.formValue("ms");
+  return {ms.empty() ? 1 : std::stol(ms)};
+}
+
+web::Dispatch watchOnWorker(const WatchParams&) { return web::Dispatch::Worker; }
+
+web::WorkEstimate watchEstimate(const WatchParams& p) { return std::chrono::milliseconds(p.ms); }
+
+void watch(web::ResponseWriter& w, web::Request& r, const WatchParams&) {
+  ++watchStarted;
+  for (int i = 0; i < 30'000; ++i) {
+    ++watchAsked;
+    if (r.clientGone()) {
+      ++watchSawGone;
+      return;
+    }
+    std::unique_lock lock(gateMutex);
+    if (gateChanged.wait_for(lock, std::chrono::milliseconds(1), [] { return gateOpen; })) break;
+  }
+  w.write("stayed");
+}
+
 web::Dispatch classify(web::Request& r) {
   const std::string& where = r.formValue("where");
   if (where == "throw") throw std::runtime_error("classifier failed");
@@ -116,7 +150,18 @@ web::Router testRouter(web::Dispatch onThread) {
   router.handle("/worker", worker, web::Dispatch::Worker);
   router.handle("/thread", thread, onThread);
   router.handle("/classified", thread, classify);
+  router.handle("/watch",
+                web::ParsedHandler<WatchParams>{parseWatch, watchOnWorker, watch, watchEstimate});
   return router;
+}
+
+WatchCounts watchCounts() { return {watchReadied, watchStarted, watchSawGone, watchAsked}; }
+
+void resetWatchCounts() {
+  watchReadied = 0;
+  watchStarted = 0;
+  watchSawGone = 0;
+  watchAsked = 0;
 }
 
 int handlerRuns() { return runs; }

@@ -18,12 +18,26 @@ namespace webtest {
 // "/gate" (Worker): waits until openGate(), then answers "through".
 // "/worker" (Worker): answers "worker".
 // "/thread": the id of the thread it runs on.
+// "/watch?ms=N" (Worker, estimated at N ms, default 1): counts its
+// readying and its start, then waits for openGate() while asking every
+// millisecond whether its client has gone (at most 30 s); answers
+// "stayed", or, told that its client has gone, counts that and stops
+// without an answer.
 // "/classified": the same, on a worker when the form value "where" is
 // "worker" or "throw" (the classifier then throws), else inline.
 // The routes not marked (Worker) run on the network thread with `onThread`:
 // Inline, or InlineSlow to have every such answer held for the end of the
 // thread's turn.
 web::Router testRouter(web::Dispatch onThread = web::Dispatch::Inline);
+
+struct WatchCounts {
+  int readied;  // requests whose parameters were read on the network thread
+  int started;  // handlers started on a worker
+  int sawGone;  // handlers that were told their client had gone
+  long asked;   // questions asked by all of them
+};
+WatchCounts watchCounts();
+void resetWatchCounts();
 
 int handlerRuns();
 void resetHandlerRuns();
