@@ -1,8 +1,10 @@
 #include "web/connection.hpp"
 
 #include <array>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -82,17 +84,28 @@ class SpareExchanges {
 
 thread_local SpareExchanges spareExchanges;
 
-class Connection {
+class Connection final : public IdleConnections::Member {
  public:
-  Connection(tcp::socket socket, ConnectionContext& context)
-      : socket_(std::move(socket)),
+  Connection(tcp::socket& socket, ConnectionContext& context, IdleConnections& idle)
+      : Member(closeIdle),
+        socket_(socket),
         context_(context),
+        idle_(idle),
         input_(kInputLimit),
-        share_(context.budget) {}
+        share_(context.budget) {
+    idle_.opened();
+  }
+  ~Connection() {
+    idle_.remove(*this);
+    idle_.closed();
+  }
 
-  awaitable<void> run();
+  static awaitable<void> serve(tcp::socket socket, ConnectionContext& context,
+                               IdleConnections& idle);
 
  private:
+  static void closeIdle(IdleConnections::Member& idle) noexcept;
+  void takeFirstBytes(std::size_t n);
   // How a request ends for its connection.
   enum class Outcome { KeepAlive, Close, CloseLingering, Drop };
   // How reading a request's head or body went.
@@ -105,7 +118,7 @@ class Connection {
   awaitable<Read> readFormBody(bool& sentContinue);
   bool runHandler(const Call& call) noexcept;
   awaitable<bool> runOnWorkers(const Call& call);
-  void logHandlerFailure(std::string_view what);
+  void logHandlerFailure(std::string_view what, std::string_view detail = {}) noexcept;
   void logSemicolonQuery();
   awaitable<bool> skipRestOfBody(bool sentContinue);
   std::optional<Outcome> send(bool close, bool headOnly);
@@ -127,9 +140,11 @@ class Connection {
     return {static_cast<const char*>(input_.data().data()), input_.size()};
   }
 
-  tcp::socket socket_;
+  tcp::socket& socket_;  // in the same frame as the connection (serve)
   ConnectionContext& context_;
-  InputBuffer input_;  // read and not yet parsed
+  IdleConnections& idle_;
+  InputBuffer input_;                           // read and not yet parsed
+  std::array<char, kIdleReadSize> firstBytes_;  // of a request, read while idle
   RequestHeadParser headParser_;
   HeadFacts facts_;
   BodyDecoder body_;
@@ -139,42 +154,57 @@ class Connection {
   std::string_view refusalReason_;
 };
 
-awaitable<void> Connection::run() {
-  // Writes then take what fits now and never wait inside the call (send()).
-  if (error_code ec; socket_.non_blocking(true, ec)) co_return;
-  Outcome outcome = Outcome::KeepAlive;
-  while (outcome == Outcome::KeepAlive) {
-    if (input_.size() == 0) {
-      // Idle between requests: wait holding no more than a small buffer, by
-      // reading into it. A read waits on the readiness the socket is already
-      // registered for; a bare wait for readability would re-register the
-      // socket with a system call each time.
-      releaseIdleMemory();
-      auto [ec, n] = co_await socket_.async_read_some(input_.prepare(kIdleBufferMax), kTuple);
-      input_.commit(n);
-      if (ec) co_return;
+// The connection lives in this coroutine's frame, the one frame an idle
+// connection keeps besides what co_spawn adds. Out of memory or the like:
+// only this connection is lost, its socket closed with it, and the line
+// saying so is built without allocating.
+awaitable<void> Connection::serve(tcp::socket socket, ConnectionContext& context,
+                                  IdleConnections& idle) {
+  try {
+    Connection c(socket, context, idle);
+    // Writes then take what fits now and never wait inside the call (send()).
+    if (error_code ec; c.socket_.non_blocking(true, ec)) co_return;
+    Outcome outcome = Outcome::KeepAlive;
+    while (outcome == Outcome::KeepAlive) {
+      if (c.input_.size() == 0) {
+        // Idle between requests: wait holding no buffer, by reading into a
+        // few bytes inside the connection. A read waits on the readiness the
+        // socket is already registered for; a bare wait for readability
+        // would re-register the socket with a system call each time.
+        c.releaseIdleMemory();
+        idle.add(c);
+        auto [ec, n] = co_await c.socket_.async_read_some(asio::buffer(c.firstBytes_), kTuple);
+        idle.remove(c);
+        // Closed as idle to free its descriptor, maybe after its read.
+        if (ec || !c.socket_.is_open()) co_return;
+        c.takeFirstBytes(n);
+      }
+      c.exchange_ = spareExchanges.take();
+      c.requestImpl().clientSocket = c.socket_.native_handle();
+      c.headParser_.reset();
+      outcome = co_await c.serveOne();
+      spareExchanges.give(std::move(c.exchange_));
+      // Requests already read (pipelined) are served one per turn, so that
+      // one client cannot hold the thread for a whole buffer of them.
+      if (outcome == Outcome::KeepAlive && c.input_.size() != 0) {
+        co_await asio::post(c.socket_.get_executor(), asio::use_awaitable);
+      }
     }
-    exchange_ = spareExchanges.take();
-    requestImpl().clientSocket = socket_.native_handle();
-    headParser_.reset();
-    outcome = co_await serveOne();
-    spareExchanges.give(std::move(exchange_));
-    // Requests already read (pipelined) are served one per turn, so that
-    // one client cannot hold the thread for a whole buffer of them.
-    if (outcome == Outcome::KeepAlive && input_.size() != 0) {
-      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    if (outcome == Outcome::CloseLingering) {
+      // What is left unparsed is never read: its memory goes back now.
+      c.input_.clear();
+      c.input_.shrink_to_fit();
+      c.share_.set(0);
+      co_await c.lingeringClose();
     }
+    error_code ignored;
+    c.socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    c.socket_.close(ignored);
+  } catch (const std::exception& e) {
+    context.log((FixedLogLine() << "http: connection dropped: " << e.what()).line());
+  } catch (...) {
+    context.log((FixedLogLine() << "http: connection dropped: not a standard exception").line());
   }
-  if (outcome == Outcome::CloseLingering) {
-    // What is left unparsed is never read: its memory goes back now.
-    input_.clear();
-    input_.shrink_to_fit();
-    share_.set(0);
-    co_await lingeringClose();
-  }
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
 }
 
 // One request, in the order its parts arrive and its answer is made.
@@ -248,8 +278,10 @@ awaitable<Connection::Outcome> Connection::serveOne() {
   co_return *sent;
 }
 
+// Gives back the input buffer's spare room (the whole buffer when nothing
+// is buffered, as between requests) and what the budget counted of it.
 void Connection::releaseIdleMemory() {
-  if (input_.capacity() > kIdleBufferMax) input_.shrink_to_fit();
+  input_.shrink_to_fit();
   if (share_.held() != 0) share_.set(budgeted(0));
 }
 
@@ -275,6 +307,25 @@ awaitable<bool> Connection::reserve(std::size_t n, std::chrono::steady_clock::ti
     room = share_.tryRaise(n);
   }
   co_return room;
+}
+
+// The descriptor is needed for a new connection: the socket closes now, and
+// the wait for a next request ends.
+void Connection::closeIdle(IdleConnections::Member& idle) noexcept {
+  error_code ignored;
+  static_cast<Connection&>(idle).socket_.close(ignored);
+}
+
+// Moves the first bytes of a request into a buffer, with what else the
+// socket already holds, as far as one read of kIdleBufferMax takes.
+void Connection::takeFirstBytes(std::size_t n) {
+  const asio::mutable_buffer room = input_.prepare(kIdleBufferMax);
+  std::memcpy(room.data(), firstBytes_.data(), n);
+  input_.commit(n);
+  if (n < firstBytes_.size()) return;
+  // A failure shows again at the next read.
+  error_code ec;
+  input_.commit(socket_.read_some(input_.prepare(kIdleBufferMax - n), ec));
 }
 
 // Reads the head from the buffered input: Ok or Malformed once it is
@@ -354,7 +405,7 @@ bool Connection::runHandler(const Call& call) noexcept {
     call(writer(), request());
     return true;
   } catch (const std::exception& e) {
-    logHandlerFailure(std::string(" failed: ") + e.what());
+    logHandlerFailure(" failed: ", e.what());
   } catch (...) {
     logHandlerFailure(" failed: not a standard exception");
   }
@@ -392,14 +443,15 @@ awaitable<bool> Connection::runOnWorkers(const Call& call) {
 }
 
 // The target is logged as it came, visible ASCII alone (the head reader
-// saw to that), so that it cannot forge a line of its own.
-void Connection::logHandlerFailure(std::string_view what) {
+// saw to that), so that it cannot forge a line of its own. Nothing is
+// allocated: the failure may be the lack of memory.
+void Connection::logHandlerFailure(std::string_view what, std::string_view detail) noexcept {
   constexpr std::size_t kShown = 200;
-  const std::string& target = requestImpl().target;
-  std::string message = "http: handler for " + target.substr(0, kShown);
-  if (target.size() > kShown) message.append("...");
-  message.append(what);
-  context_.log(logLine(message));
+  const std::string_view target = requestImpl().target;
+  FixedLogLine line;
+  line << "http: handler for " << target.substr(0, kShown) << (target.size() > kShown ? "..." : "")
+       << what << detail;
+  context_.log(line.line());
 }
 
 void Connection::logSemicolonQuery() {
@@ -613,14 +665,9 @@ awaitable<void> Connection::lingeringClose() {
 
 }  // namespace
 
-awaitable<void> serveConnection(tcp::socket socket, ConnectionContext& context) {
-  try {
-    Connection connection(std::move(socket), context);
-    co_await connection.run();
-  } catch (const std::exception& e) {
-    // Out of memory or the like: only this connection is lost.
-    context.log(logLine(std::string("http: connection dropped: ") + e.what()));
-  }
+awaitable<void> serveConnection(tcp::socket socket, ConnectionContext& context,
+                                IdleConnections& idle) {
+  return Connection::serve(std::move(socket), context, idle);
 }
 
 }  // namespace web

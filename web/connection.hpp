@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "web/idle_connections.hpp"
 #include "web/log.hpp"
 #include "web/memory_budget.hpp"
 #include "web/router.hpp"
@@ -27,8 +28,10 @@ struct ConnectionContext {
 };
 
 // Serves the socket until the connection ends, then closes it. Nothing that
-// happens on it, not even running out of memory, reaches beyond it.
+// happens on it, not even running out of memory, reaches beyond it. `idle`
+// is the list of the calling thread's connections, where it is listed while
+// idle.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             ConnectionContext& context);
+                                             ConnectionContext& context, IdleConnections& idle);
 
 }  // namespace web

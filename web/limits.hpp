@@ -35,8 +35,23 @@ inline constexpr std::size_t kMaxMultipartMemory = std::size_t{32} << 20;
 // connection can be kept; past it the connection is closed.
 inline constexpr std::uint64_t kMaxDrain = std::uint64_t{256} << 10;
 
-// Kept small: ten thousand idle connections must fit in a few tens of MB.
+// An idle connection waits for its next request holding only this many
+// bytes for the first ones to come, inside the connection: ten thousand idle
+// connections take about 20 MB. Most requests of a benchmark or a script
+// fit whole; a browser's go on in a buffer taken when they come.
+inline constexpr std::size_t kIdleReadSize = 96;
+// The buffer a request's first bytes go to, read at once when they come.
 inline constexpr std::size_t kIdleBufferMax = std::size_t{4} << 10;
+
+// Descriptors kept for what else the process opens (listeners, event loops,
+// standard streams): a thread's connections count as near the descriptor
+// limit at its share of the rest, and its idle ones are then reclaimed.
+inline constexpr std::size_t kSpareDescriptors = 32;
+
+// After a flood, freed memory goes back to the system once this many of a
+// thread's connections have closed (and half of them): a few hundred idle
+// connections' worth, below which a walk through the heaps gains little.
+inline constexpr std::size_t kReleaseAfterClosed = 256;
 
 // A network thread keeps the exchanges (request, answer and their buffers)
 // of finished requests for its next ones: at most this many, each holding at
@@ -94,5 +109,8 @@ inline constexpr std::chrono::seconds kWorkerBacklog{4};
 // Log lines waiting for a slow standard error; past this, lines are dropped
 // and counted rather than holding up the server.
 inline constexpr std::size_t kLogQueueLines = 1024;
+// A line about a failure is built in place, without allocating, and cut to
+// this many bytes: room for a 200-byte target and the reason.
+inline constexpr std::size_t kFixedLogLineSize = 512;
 
 }  // namespace web

@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <new>
+#include <span>
 
 namespace web {
 namespace {
@@ -18,20 +22,50 @@ namespace {
 // How long a stopping writer waits for an output that takes nothing.
 constexpr int kStopPollMs = 200;
 
-}  // namespace
-
-std::string logLine(std::string_view message) {
+// "YYYY/MM/DD HH:MM:SS " in local time; its length.
+std::size_t writeStamp(std::span<char, 32> out) noexcept {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char stamp[32];
   const int n =
-      std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+      std::snprintf(out.data(), out.size(), "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string line(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return n > 0 ? std::min(static_cast<std::size_t>(n), out.size() - 1) : 0;
+}
+
+}  // namespace
+
+std::string logLine(std::string_view message) {
+  std::array<char, 32> stamp;
+  std::string line(stamp.data(), writeStamp(stamp));
   line.append(message);
   line.push_back('\n');
   return line;
+}
+
+FixedLogLine::FixedLogLine() noexcept {
+  std::array<char, 32> stamp;
+  size_ = writeStamp(stamp);
+  std::memcpy(text_.data(), stamp.data(), size_);
+}
+
+FixedLogLine& FixedLogLine::operator<<(std::string_view text) noexcept {
+  const std::size_t n = std::min(text.size(), text_.size() - 1 - size_);
+  if (n == 0) return *this;  // text.data() may then be null
+  std::memcpy(text_.data() + size_, text.data(), n);
+  size_ += n;
+  return *this;
+}
+
+FixedLogLine& FixedLogLine::operator<<(std::uint64_t n) noexcept {
+  std::array<char, 24> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+  return *this << std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
+}
+
+std::string_view FixedLogLine::line() noexcept {
+  text_[size_] = '\n';
+  return {text_.data(), size_ + 1};
 }
 
 LogWriter::LogWriter(int fd, std::size_t queueLines)
@@ -46,15 +80,24 @@ LogWriter::~LogWriter() {
   thread_.join();
 }
 
-void LogWriter::write(std::string_view line) {
+void LogWriter::write(std::string_view line) noexcept {
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= capacity_) {
+    bool queued = false;
+    if (queue_.size() < capacity_) {
+      try {
+        queue_.emplace_back(line);
+        queued = true;
+      } catch (const std::bad_alloc&) {
+        // Out of memory: dropped and counted like a line that finds the
+        // queue full, and reported with them.
+      }
+    }
+    if (!queued) {
       ++droppedUnreported_;
       ++lost_;
       return;
     }
-    queue_.emplace_back(line);
   }
   wake_.notify_one();
 }
@@ -92,9 +135,11 @@ void LogWriter::run() {
     std::uint64_t failed = 0;
     for (const std::string& line : batch) failed += writeOut(line) ? 0 : 1;
     if (dropped != 0) {
-      const std::string notice = logLine("http: " + std::to_string(dropped) +
-                                         " log lines dropped: standard error was not taking them");
-      writeOut(notice);
+      // Built in place: lines may have been dropped for lack of memory.
+      FixedLogLine notice;
+      notice << "http: " << dropped
+             << " log lines dropped: standard error was not taking them, or memory ran out";
+      writeOut(notice.line());
     }
     batch.clear();
     lock.lock();
@@ -142,5 +187,10 @@ LogWriter& stderrWriter() {
 }  // namespace
 
 void logToStderr(std::string_view line) { stderrWriter().write(line); }
+
+LogSink stderrLog() {
+  stderrWriter();
+  return logToStderr;
+}
 
 }  // namespace web

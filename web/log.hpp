@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,6 +23,21 @@ using LogSink = std::function<void(std::string_view line)>;
 // The message as a dated line.
 std::string logLine(std::string_view message);
 
+// A dated line built in place and cut to its capacity, for reporting a
+// failure (running out of memory among them) without allocating.
+class FixedLogLine {
+ public:
+  FixedLogLine() noexcept;
+  FixedLogLine& operator<<(std::string_view text) noexcept;
+  FixedLogLine& operator<<(std::uint64_t n) noexcept;
+  // The line, ended by a line feed.
+  std::string_view line() noexcept;
+
+ private:
+  std::array<char, kFixedLogLineSize> text_;
+  std::size_t size_ = 0;  // without the line feed, always kept room for
+};
+
 // Writes log lines to a descriptor from a thread of its own, in the order
 // they came, so that an output that is slow, full or gone costs lines and
 // never holds up or ends the server. Lines that find the queue full are
@@ -35,8 +51,9 @@ class LogWriter {
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
-  // Queues the line; never waits for the output.
-  void write(std::string_view line);
+  // Queues the line; never waits for the output. A line that cannot be
+  // queued, for lack of room or of memory, is dropped and counted.
+  void write(std::string_view line) noexcept;
   // Waits until every queued line is written or lost, or `timeout` passes.
   void flush(std::chrono::milliseconds timeout);
   // Lines dropped because the queue was full, or lost because the output
@@ -64,5 +81,8 @@ class LogWriter {
 
 // Standard error as a LogSink, through one LogWriter for the process.
 void logToStderr(std::string_view line);
+// logToStderr, its writer made now rather than at the first line, which may
+// come when memory has run out.
+LogSink stderrLog();
 
 }  // namespace web

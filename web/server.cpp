@@ -1,14 +1,17 @@
 #include "web/server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -70,9 +73,19 @@ bool isTemporaryAcceptError(const error_code& ec) {
   }
 }
 
-std::string formatDelay(std::chrono::milliseconds d) {
-  if (d >= 1s && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
+bool outOfDescriptors(const error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+bool connectionWaiting(tcp::acceptor& acceptor) {
+  pollfd p{acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Backing off doubles from 5 ms up to 1 s.
+std::chrono::milliseconds nextDelay(std::chrono::milliseconds d) {
+  return d == 0ms ? 5ms : std::min<std::chrono::milliseconds>(d * 2, 1s);
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
@@ -91,9 +104,19 @@ void runContext(asio::io_context& context, const LogSink& log) {
       context.run();
       return;
     } catch (const std::exception& e) {
-      log(logLine(std::string("http: network thread: ") + e.what()));
+      log((FixedLogLine() << "http: network thread: " << e.what()).line());
+    } catch (...) {
+      log((FixedLogLine() << "http: network thread: not a standard exception").line());
     }
   }
+}
+
+// A thread's share of the descriptors, less those kept for the rest.
+std::size_t connectionsPerThread(std::size_t threads) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const std::size_t n = limit.rlim_cur;
+  return n > kSpareDescriptors ? std::max<std::size_t>(1, (n - kSpareDescriptors) / threads) : 1;
 }
 
 unsigned workerCount(const ServerOptions& options) {
@@ -121,18 +144,20 @@ struct Server::State {
         workers(workerCount(options)),
         backlog(options.workerBacklog, workerCount(options)),
         shared{router,
-               options.log ? std::move(options.log) : LogSink(logToStderr),
+               options.log ? std::move(options.log) : stderrLog(),
                workers,
                options.headTimeout,
                options.bodyTimeout,
                budget,
-               backlog} {
+               backlog},
+        maxConnections(options.maxConnectionsPerThread) {
     const unsigned n = options.networkThreads != 0
                            ? options.networkThreads
                            : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       // One thread per context, and only that thread touches its sockets:
       // no locking around them. Posting from other threads stays safe.
+      idleLists.push_back(std::make_unique<IdleConnections>());
       contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       acceptors.emplace_back(*contexts.back());
     }
@@ -157,8 +182,13 @@ struct Server::State {
   awaitable<void> acceptLoop(std::size_t thread);
   void spread(std::size_t thread, tcp::socket socket);
   void serve(std::size_t thread, tcp::socket socket);
+  bool reclaimDescriptor(std::size_t thread);
+  void logAcceptError(std::string_view reason, std::chrono::milliseconds delay) noexcept;
 
   MemoryBudget budget;  // outlives the connections, which give back to it
+  // One per context, outliving the connections listed in it, which end
+  // when their context is destroyed.
+  std::vector<std::unique_ptr<IdleConnections>> idleLists;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   // One per context, all the same listening socket: each thread accepts
   // the connections it takes first.
@@ -173,6 +203,7 @@ struct Server::State {
   std::uint16_t port = 0;
   std::mutex mutex;
   std::string failure;
+  std::size_t maxConnections;  // a thread's, before its idle ones are closed
 };
 
 awaitable<void> Server::State::acceptLoop(std::size_t thread) {
@@ -193,43 +224,86 @@ awaitable<void> Server::State::acceptLoop(std::size_t thread) {
   }
   std::size_t taken = 0;
   while (true) {
-    tcp::socket socket(acceptor.get_executor());
-    acceptor.accept(socket, ec);
-    // Gone before it was taken, or a signal: the next one.
-    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      taken = 0;
-      auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
-      if (waited == asio::error::operation_aborted) co_return;
-      continue;  // any other failure shows in the next accept
-    }
-    if (ec) {
-      if (isTemporaryAcceptError(ec)) {
-        delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-        shared.log(logLine("http: Accept error: accept tcp " + address + ": " + ec.message() +
-                           "; retrying in " + formatDelay(delay)));
-        timer.expires_after(delay);
-        co_await timer.async_wait(kTuple);
-        continue;
+    // Whatever fails, running out of memory included, is logged and waited
+    // out; only a listener that is broken ends the loop, and the server.
+    bool backOff = false;
+    try {
+      tcp::socket socket(acceptor.get_executor());
+      acceptor.accept(socket, ec);
+      // Gone before it was taken, or a signal: the next one.
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+      // Out of descriptors, accept() fails before it looks for a connection:
+      // with none waiting, nothing is lost yet.
+      if (ec == asio::error::would_block || ec == asio::error::try_again ||
+          (outOfDescriptors(ec) && !connectionWaiting(acceptor))) {
+        taken = 0;
+        auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+        if (waited == asio::error::operation_aborted) co_return;
+        continue;  // any other failure shows in the next accept
       }
-      {
-        std::lock_guard lock(mutex);
-        failure = "the listener on " + address + " broke: " + ec.message();
+      if (ec && outOfDescriptors(ec) && reclaimDescriptor(thread)) continue;
+      if (ec && !isTemporaryAcceptError(ec)) {
+        {
+          std::lock_guard lock(mutex);
+          failure = "the listener on " + address + " broke: " + ec.message();
+        }
+        stopAll();
+        co_return;
       }
-      stopAll();
-      co_return;
+      if (ec) {
+        delay = nextDelay(delay);
+        std::array<char, 128> reason;
+        logAcceptError(ec.message(reason.data(), reason.size()), delay);
+        backOff = true;
+      } else {
+        delay = 0ms;
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole, no Nagle wait
+        spread(thread, std::move(socket));
+        // A burst of new connections is taken a batch per turn of the event
+        // loop: quickly, yet with the open connections served in between.
+        if (++taken == kAcceptBatch) {
+          taken = 0;
+          co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+        }
+      }
+    } catch (const std::exception& e) {
+      delay = nextDelay(delay);
+      logAcceptError(e.what(), delay);
+      backOff = true;
     }
-    delay = 0ms;
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole, no Nagle wait
-    spread(thread, std::move(socket));
-    // A burst of new connections is taken a batch per turn of the event
-    // loop: quickly, yet with the open connections served in between.
-    if (++taken == kAcceptBatch) {
-      taken = 0;
-      co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+    if (!backOff) continue;
+    try {
+      timer.expires_after(delay);
+      co_await timer.async_wait(kTuple);
+    } catch (const std::exception&) {
+      // No memory even to wait with (logged above): the thread waits.
+      std::this_thread::sleep_for(delay);
     }
   }
+}
+
+// Out of descriptors: the thread's oldest idle connection is closed to make
+// room; a thread with none asks the others to close one each, and backs off.
+bool Server::State::reclaimDescriptor(std::size_t thread) {
+  if (idleLists[thread]->closeOldest()) return true;
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    if (i != thread) asio::post(*contexts[i], [&idle = *idleLists[i]] { idle.closeOldest(); });
+  }
+  return false;
+}
+
+// Built without allocating: the error may be the lack of memory.
+void Server::State::logAcceptError(std::string_view reason,
+                                   std::chrono::milliseconds delay) noexcept {
+  FixedLogLine line;
+  line << "http: Accept error: accept tcp " << address << ": " << reason << "; retrying in ";
+  if (delay >= 1s && delay.count() % 1000 == 0) {
+    line << static_cast<std::uint64_t>(delay.count() / 1000) << "s";
+  } else {
+    line << static_cast<std::uint64_t>(delay.count()) << "ms";
+  }
+  shared.log(line.line());
 }
 
 // Serves a connection accepted by `thread` there, unless another network
@@ -280,9 +354,13 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
   });
 }
 
+// On `thread`. Near the descriptor limit, its oldest idle connection makes
+// room. The connection's frame may fail to come: the socket then closes.
 void Server::State::serve(std::size_t thread, tcp::socket socket) {
+  IdleConnections& idle = *idleLists[thread];
+  if (idle.open() >= maxConnections) idle.closeOldest();
   const auto executor = socket.get_executor();
-  asio::co_spawn(executor, serveConnection(std::move(socket), shared),
+  asio::co_spawn(executor, serveConnection(std::move(socket), shared, idle),
                  [&n = served[thread]](const std::exception_ptr&) {
                    n.fetch_sub(1, std::memory_order_relaxed);
                  });
@@ -361,6 +439,7 @@ std::string Server::run() {
   if (!s.acceptors.front().is_open()) return "cannot serve: not listening";
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : s.contexts) guards.push_back(asio::make_work_guard(*c));
+  if (s.maxConnections == 0) s.maxConnections = connectionsPerThread(s.contexts.size());
   for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
     asio::co_spawn(s.acceptors[i].get_executor(), s.acceptLoop(i), asio::detached);
   }
@@ -378,6 +457,7 @@ std::string Server::run() {
 void Server::stop() { state_->stopAll(); }
 
 void Server::serveSocket(int fd) {
+  IdleConnections idle;
   asio::io_context context(1);
   tcp::socket socket(context);
   error_code ec;
@@ -388,7 +468,7 @@ void Server::serveSocket(int fd) {
     ::close(fd);
     return;
   }
-  asio::co_spawn(context, serveConnection(std::move(socket), state_->shared), asio::detached);
+  asio::co_spawn(context, serveConnection(std::move(socket), state_->shared, idle), asio::detached);
   context.run();
 }
 

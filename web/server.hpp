@@ -24,6 +24,10 @@ struct ServerOptions {
   // form bodies, answers waiting for their client); 0: derived from the
   // memory the process may use (memoryBudgetFor, web/memory_budget.hpp).
   std::size_t memoryBudget = 0;
+  // A network thread's connections count as near the descriptor limit at
+  // this many: each new one then closes the thread's oldest idle one.
+  // 0: the thread's share of the descriptor limit, less a few.
+  std::size_t maxConnectionsPerThread = 0;
   // Estimated work the worker pool may hold per worker thread.
   std::chrono::microseconds workerBacklog = kWorkerBacklog;
 };

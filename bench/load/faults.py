@@ -2,7 +2,8 @@
 """Faults and hostile clients against the server, with figures.
 
 usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|soak|
-                             resets|flood|copies|budget|rescan|barelf|headmemory|all]
+                             resets|flood|copies|budget|rescan|barelf|headmemory|
+                             addrspace|idleflood|idlemany|all]
                             [--soak-seconds S] [--client-seconds S] [--body-mb N]
                             [--server PATH] [--shared-net]
 
@@ -15,8 +16,9 @@ usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|so
              others are still served the right bytes
   bodies     1 GiB request bodies to /natale, url-encoded and multipart,
              streamed: the answer must be right and memory flat
-  fdlimit    the server under `ulimit -n 64` and 100 connections: the accept
-             error line with its doubling delay, then service again
+  fdlimit    the server under `ulimit -n 64` and 100 connections inside an
+             unfinished head: the accept error line with its doubling delay,
+             then service again
   lines      a chunk-size line and a header line that never end (32 MiB
              each): refused once past their limits, with the peak memory
   heads      20 connections that each send a request line and 1 MB of one
@@ -37,6 +39,9 @@ usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|so
              and answers nobody reads
   rescan, barelf, headmemory
              how the server reads lines and heads (faults_reading.py)
+  addrspace, idleflood, idlemany
+             many clients at once under an address-space or descriptor
+             limit, and memory after they leave (faults_pressure.py)
   all        every one of the above, in this order (the default)
 
 Each part starts its own server and exits non-zero if a check fails.
@@ -51,6 +56,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import faults_reading  # noqa: E402
+import faults_pressure  # noqa: E402
 import harness  # noqa: E402
 import faults_budget  # noqa: E402
 import faults_work  # noqa: E402
@@ -536,7 +542,9 @@ def run_fdlimit(args, checks):
         socks = []
         for _ in range(100):
             s = harness.connect()
-            s.sendall(b"GET /pippo HTTP/1.1\r\n" + H + b"\r\n")
+            # Inside an unfinished head: idle connections would be closed
+            # to make room instead.
+            s.sendall(b"GET /pippo HTTP/1.1\r\n" + H)
             socks.append(s)
         time.sleep(4)  # 5+10+20+...+1000 ms of backing off
         log = server.stderr_text()
@@ -796,7 +804,8 @@ PARTS = {"malformed": run_malformed, "clients": run_clients, "bodies": run_bodie
          "fdlimit": run_fdlimit, "lines": run_lines, "heads": run_heads, "log": run_log,
          "soak": run_soak, **faults_work.PARTS, "budget": faults_budget.run_budget,
          "rescan": faults_reading.run_rescan, "barelf": faults_reading.run_barelf,
-         "headmemory": faults_reading.run_headmemory}
+         "headmemory": faults_reading.run_headmemory,
+         **faults_pressure.PARTS}
 
 
 def main():
@@ -805,6 +814,7 @@ def main():
     p.add_argument("--soak-seconds", type=int, default=600)
     p.add_argument("--client-seconds", type=int, default=10)
     p.add_argument("--body-mb", type=int, default=1024)
+    faults_pressure.add_arguments(p)
     args = p.parse_args()
     harness.isolate(args)
     harness.raise_fd_limit(4096)

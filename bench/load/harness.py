@@ -148,15 +148,17 @@ def proc_status(pid):
 class Server:
     """The server as a child process, its standard error kept in a file."""
 
-    def __init__(self, binary, fd_limit=None, stderr=None):
+    def __init__(self, binary, fd_limit=None, stderr=None, address_space=None):
         """`stderr`: where the server's standard error goes instead of the
-        file (a descriptor, such as a pipe's write end)."""
+        file (a descriptor, such as a pipe's write end). `address_space`: a
+        limit in bytes on the server's virtual memory, as `prlimit --as`."""
         if not os.access(binary, os.X_OK):
             raise SystemExit(f"no server binary at {binary}; build it with "
                              "`cmake --preset release && cmake --build --preset release`")
         self.binary = binary
         self.fd_limit = fd_limit
         self.stderr = stderr
+        self.address_space = address_space
         self.proc = None
         self.err = tempfile.NamedTemporaryFile(prefix="fiocco-err-", suffix=".log", delete=False)
         _temp_paths.append(self.err.name)
@@ -169,10 +171,13 @@ class Server:
 
     def start(self):
         limit = self.fd_limit
+        address_space = self.address_space
 
         def preexec():
             if limit is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+            if address_space is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
         with socket.socket() as probe:
             try:

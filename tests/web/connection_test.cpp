@@ -569,10 +569,13 @@ TEST(AcceptLoop, SurvivesRunningOutOfDescriptors) {
   TestServer server(router, oneListener);
   // A first request runs every code path once while descriptors are plenty
   // (the sanitizers need some on first use); its connection stays open so
-  // that no descriptor frees up behind the test's back.
+  // that no descriptor frees up behind the test's back, busy with a second
+  // request held at the gate: an idle one would be closed to make room.
   Client warm(server.port());
-  warm.send(webtest::get("/echo"));
+  warm.send(webtest::get("/worker"));
   ASSERT_EQ(warm.read().status, 200);
+  webtest::closeGate();
+  warm.send(webtest::get("/gate"));
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -605,6 +608,8 @@ TEST(AcceptLoop, SurvivesRunningOutOfDescriptors) {
   EXPECT_TRUE(lines[1].ends_with("retrying in 10ms\n")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with("retrying in 20ms\n")) << lines[2];
   EXPECT_EQ(c.read().body, "GET /echo ?after");
+  webtest::openGate();
+  EXPECT_EQ(warm.read().body, "through");
 }
 
 TEST(Listen, ReportsTheAddressAndReasonWhenThePortIsTaken) {

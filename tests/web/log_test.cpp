@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "web/log.hpp"
@@ -148,6 +149,34 @@ TEST(LogLine, IsDatedAndEndsWithALineFeed) {
   EXPECT_EQ(line[4], '/');
   EXPECT_EQ(line[7], '/');
   EXPECT_EQ(line[13], ':');
+}
+
+// The line built in place has the same stamp and shape, numbers in decimal,
+// and past its room is cut, still ending with a line feed.
+TEST(FixedLogLine, IsDatedAndCutToItsRoom) {
+  const std::string longText(2 * web::kFixedLogLineSize, 'x');
+  const struct {
+    std::string_view first;
+    std::uint64_t number;
+    std::string_view last;
+    std::string expected;
+  } cases[] = {
+      {"dropped ", 0, "", "dropped 0\n"},
+      {"", 18446744073709551615u, " lines", "18446744073709551615 lines\n"},
+      {longText, 7, "never shown", std::string(web::kFixedLogLineSize - 1 - 20, 'x') + "\n"},
+  };
+  for (const auto& c : cases) {
+    web::FixedLogLine built;
+    built << c.first << c.number << c.last;
+    const std::string line(built.line());
+    ASSERT_GE(line.size(), 20u);
+    // "YYYY/MM/DD HH:MM:SS "
+    for (const auto& [at, sign] :
+         {std::pair{4, '/'}, {7, '/'}, {10, ' '}, {13, ':'}, {16, ':'}, {19, ' '}}) {
+      EXPECT_EQ(line[at], sign) << line;
+    }
+    EXPECT_EQ(line.substr(20), c.expected);
+  }
 }
 
 }  // namespace

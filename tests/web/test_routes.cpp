@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,12 @@ void noContent(web::ResponseWriter& w, web::Request&) { w.writeHeader(204); }
 void thrower(web::ResponseWriter& w, web::Request&) {
   w.write("partial");
   throw std::runtime_error("handler failed");
+}
+
+// As an allocation in a handler that finds memory gone.
+void noMemory(web::ResponseWriter& w, web::Request&) {
+  w.write("partial");
+  throw std::bad_alloc();
 }
 
 void gate(web::ResponseWriter& w, web::Request&) {
@@ -138,6 +145,7 @@ web::Router testRouter(web::Dispatch onThread) {
   router.handle("/sniff", sniff, onThread);
   router.handle("/nocontent", noContent, onThread);
   router.handle("/throw", thrower, onThread);
+  router.handle("/nomemory", noMemory, onThread);
   router.handle("/gate", gate, web::Dispatch::Worker);
   router.handle("/worker", worker, web::Dispatch::Worker);
   router.handle("/thread", thread, onThread);

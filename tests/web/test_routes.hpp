@@ -13,7 +13,8 @@ namespace webtest {
 // "/count": counts its calls (see handlerRuns()) and answers "counted".
 // "/empty": writes nothing.  "/typed": sets text/css, writes "<html>".
 // "/sniff": writes the bytes given in hex by the form value "hex".
-// "/nocontent": status 204.  "/throw": throws.
+// "/nocontent": status 204.  "/throw": throws.  "/nomemory": throws
+// std::bad_alloc.
 // "/gate" (Worker): waits until openGate(), then answers "through".
 // "/worker" (Worker): answers "worker".
 // "/thread": the id of the thread it runs on.

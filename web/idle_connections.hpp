@@ -1,0 +1,90 @@
+#pragma once
+
+// The connections of one network thread, and among them the idle ones: those
+// waiting for a request of which nothing has come yet, holding no buffer and
+// no answer. When descriptors run short the idle ones are closed, the oldest
+// first, so that new visitors are served; a client must be ready for an idle
+// connection to close at any time anyway (RFC 9112, 9.3). Otherwise an idle
+// connection is kept for as long as its client likes.
+//
+// One thread owns its connections and their list: no lock.
+
+#include <cstddef>
+
+#include "web/memory_release.hpp"
+
+namespace web {
+
+class IdleConnections {
+  struct Links {
+    Links* prev = nullptr;
+    Links* next = nullptr;
+  };
+
+ public:
+  // A connection that can be listed as idle. It unlists itself when it
+  // stops being idle, and before it is destroyed.
+  class Member : private Links {
+   public:
+    // `close` ends the connection at once, giving back its descriptor.
+    explicit Member(void (*close)(Member&) noexcept) noexcept : close_(close) {}
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+
+   protected:
+    ~Member() = default;
+
+   private:
+    friend class IdleConnections;
+    void (*close_)(Member&) noexcept;
+  };
+
+  IdleConnections() noexcept { list_.prev = list_.next = &list_; }
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+
+  // A connection of the thread begins or ends.
+  void opened() noexcept { release_.opened(++open_); }
+  void closed() noexcept { release_.closed(--open_); }
+  // The thread's connections, idle or not.
+  std::size_t open() const noexcept { return open_; }
+  std::size_t idle() const noexcept { return idle_; }
+
+  // Lists the connection as the newest idle one.
+  void add(Member& m) noexcept {
+    Links& l = m;
+    if (l.next != nullptr) return;
+    l.prev = list_.prev;
+    l.next = &list_;
+    list_.prev->next = &l;
+    list_.prev = &l;
+    ++idle_;
+  }
+
+  // Unlists the connection if it is listed.
+  void remove(Member& m) noexcept {
+    Links& l = m;
+    if (l.next == nullptr) return;
+    l.prev->next = l.next;
+    l.next->prev = l.prev;
+    l.prev = l.next = nullptr;
+    --idle_;
+  }
+
+  // Closes the oldest idle connection; false when none is idle.
+  bool closeOldest() noexcept {
+    if (list_.next == &list_) return false;
+    Member& oldest = static_cast<Member&>(*list_.next);
+    remove(oldest);
+    oldest.close_(oldest);
+    return true;
+  }
+
+ private:
+  Links list_;  // the oldest first
+  std::size_t idle_ = 0;
+  std::size_t open_ = 0;
+  MemoryRelease release_;
+};
+
+}  // namespace web

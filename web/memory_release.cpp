@@ -1,0 +1,15 @@
+#include "web/memory_release.hpp"
+
+#include <malloc.h>
+
+#include "web/limits.hpp"
+
+namespace web {
+
+void MemoryRelease::closed(std::size_t open) noexcept {
+  if (peak_ - open < kReleaseAfterClosed || open > peak_ / 2) return;
+  ::malloc_trim(0);
+  peak_ = open;
+}
+
+}  // namespace web
