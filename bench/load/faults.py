@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Faults and hostile clients against the server, with figures.
 
-usage: bench/load/faults.py [malformed|clients|bodies|fdlimit|lines|heads|log|soak|
-                             resets|flood|copies|budget|rescan|barelf|headmemory|
-                             addrspace|idleflood|idlemany|all]
-                            [--soak-seconds S] [--client-seconds S] [--body-mb N]
-                            [--server PATH] [--shared-net]
+usage: bench/load/faults.py [PART ...] [--soak-seconds S] [--client-seconds S]
+                            [--body-mb N] [--pressure-runs N] [--server PATH]
+                            [--shared-net]
+
+PART is one or more of the parts below, run in the order given (default: all):
 
   malformed  a corpus of requests the server must refuse (400, 431, 501 for
              unknown transfer codings, or a closed connection) without running
@@ -810,7 +810,8 @@ PARTS = {"malformed": run_malformed, "clients": run_clients, "bodies": run_bodie
 
 def main():
     p = harness.parser(__doc__.split("\n\n")[0])
-    p.add_argument("part", nargs="?", default="all", choices=list(PARTS) + ["all"])
+    p.add_argument("parts", nargs="*", default=["all"], choices=list(PARTS) + ["all"],
+                   metavar="part", help="one or more of: " + ", ".join(list(PARTS) + ["all"]))
     p.add_argument("--soak-seconds", type=int, default=600)
     p.add_argument("--client-seconds", type=int, default=10)
     p.add_argument("--body-mb", type=int, default=1024)
@@ -819,7 +820,9 @@ def main():
     harness.isolate(args)
     harness.raise_fd_limit(4096)
     checks = Checks()
-    for name in PARTS if args.part == "all" else [args.part]:
+    # Each part named, in the order given; "all" stands for every part.
+    names = [n for part in args.parts for n in (PARTS if part == "all" else [part])]
+    for name in names:
         PARTS[name](args, checks)
     print()
     if checks.failures:
