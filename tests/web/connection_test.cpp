@@ -16,6 +16,7 @@
 #include <ctime>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -577,26 +578,15 @@ TEST(AcceptLoop, SurvivesRunningOutOfDescriptors) {
   webtest::closeGate();
   warm.send(webtest::get("/gate"));
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(probe) + 64;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-
-  std::vector<int> filler;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  // One descriptor for the client; none left for the server's accept.
-  ::close(filler.back());
-  filler.pop_back();
-  Client c(server.port());
-  ASSERT_TRUE(c.connected());
-  c.send(webtest::get("/echo?after"));
-  const auto lines = server.waitForLogLines(3);
-  for (int fd : filler) ::close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  std::optional<Client> c;
+  std::vector<std::string> lines;
+  {
+    const webtest::DescriptorsExhausted exhausted;
+    c.emplace(server.port());
+    ASSERT_TRUE(c->connected());
+    c->send(webtest::get("/echo?after"));
+    lines = server.waitForLogLines(3);
+  }
 
   ASSERT_GE(lines.size(), 3u);
   for (const std::string& line : lines) {
@@ -607,7 +597,7 @@ TEST(AcceptLoop, SurvivesRunningOutOfDescriptors) {
   EXPECT_TRUE(lines[0].ends_with("retrying in 5ms\n")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("retrying in 10ms\n")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with("retrying in 20ms\n")) << lines[2];
-  EXPECT_EQ(c.read().body, "GET /echo ?after");
+  EXPECT_EQ(c->read().body, "GET /echo ?after");
   webtest::openGate();
   EXPECT_EQ(warm.read().body, "through");
 }

@@ -1,9 +1,11 @@
 #include "tests/web/http_test_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -221,6 +223,30 @@ std::string get(std::string_view target, std::string_view extraHeaders) {
   std::string r = "GET ";
   r.append(target).append(" HTTP/1.1\r\nHost: localhost\r\n").append(extraHeaders).append("\r\n");
   return r;
+}
+
+DescriptorsExhausted::DescriptorsExhausted() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("getrlimit failed");
+  savedSoft_ = limit.rlim_cur;
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) throw std::runtime_error("no descriptor to start with");
+  ::close(probe);
+  limit.rlim_cur = static_cast<rlim_t>(probe) + 64;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler_.push_back(fd);
+  if (filler_.empty()) throw std::runtime_error("no descriptor was taken");
+  ::close(filler_.back());
+  filler_.pop_back();
+}
+
+DescriptorsExhausted::~DescriptorsExhausted() {
+  for (int fd : filler_) ::close(fd);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = static_cast<rlim_t>(savedSoft_);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace webtest

@@ -83,6 +83,22 @@ class Client {
   std::string buffered_;
 };
 
+// Leaves the process one free descriptor while it lives: the descriptor
+// limit lowered to a few above those open, and the rest taken up. The
+// caller's next socket takes the free one; the server's accept then fails
+// for lack of descriptors. Restores both when destroyed.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted();
+  ~DescriptorsExhausted();
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  std::vector<int> filler_;
+  unsigned long long savedSoft_ = 0;
+};
+
 // One request on a fresh connection.
 Response roundTrip(std::uint16_t port, std::string_view request, bool head = false);
 

@@ -93,25 +93,16 @@ TEST(IdleConnections, OutOfDescriptorsTheOldestIdleMakesRoom) {
   webtest::closeGate();
   ASSERT_TRUE(busy.send(webtest::get("/gate")));
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(probe) + 64;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  // One descriptor for the client; none left for the server's accept.
-  ::close(filler.back());
-  filler.pop_back();
-  Client c(server.port());
-  const bool connected = c.connected();
-  const bool sent = c.send(webtest::get("/echo?c"));
-  const std::string answer = c.read().body;
-  for (int fd : filler) ::close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  bool connected = false;
+  bool sent = false;
+  std::string answer;
+  {
+    const webtest::DescriptorsExhausted exhausted;
+    Client c(server.port());
+    connected = c.connected();
+    sent = c.send(webtest::get("/echo?c"));
+    answer = c.read().body;
+  }
 
   ASSERT_TRUE(connected && sent);
   EXPECT_EQ(answer, "GET /echo ?c");
