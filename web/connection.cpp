@@ -620,7 +620,7 @@ std::optional<Connection::Outcome> Connection::send(bool close, bool headOnly) {
 // connection holds the answer alone, and the memory budget counts it.
 awaitable<Connection::Outcome> Connection::sendRest(bool close) {
   requestImpl() = Request::Impl{};
-  releaseIdleMemory();
+  input_.shrink_to_fit();
   share_.set(budgeted(0));
   auto [ec, n] = co_await asio::async_write(socket_, exchange_->unsent, kTuple);
   if (ec) co_return Outcome::Drop;
