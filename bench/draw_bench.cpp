@@ -20,6 +20,10 @@
 
 namespace {
 
+using drawing::drawSnowflake;
+using drawing::kSnowflakeHeight;
+using drawing::kSnowflakeWidth;
+
 struct Flake {
   double lung;
   std::int64_t livello;

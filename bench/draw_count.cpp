@@ -13,8 +13,8 @@
 
 // Not inlined, so that callgrind can switch collection on and off around it.
 [[gnu::noinline]] std::size_t drawOnce(double lung, std::int64_t livello) {
-  raster::Canvas canvas(kSnowflakeWidth, kSnowflakeHeight);
-  drawSnowflake(canvas, lung, livello);
+  raster::Canvas canvas(drawing::kSnowflakeWidth, drawing::kSnowflakeHeight);
+  drawing::drawSnowflake(canvas, lung, livello);
   std::size_t rows = 0;
   for (int y = 0; y < canvas.height(); ++y) rows += !canvas.span(y).empty();
   return rows;

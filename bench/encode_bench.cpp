@@ -19,6 +19,13 @@
 
 namespace {
 
+using drawing::drawSnowflake;
+using drawing::drawTriangle;
+using drawing::kSnowflakeHeight;
+using drawing::kSnowflakeWidth;
+using drawing::kTriangleHeight;
+using drawing::kTriangleWidth;
+
 // Every pixel a random premultiplied colour.
 void fillRandom(raster::Canvas& canvas) {
   std::mt19937 rng(1);

@@ -30,12 +30,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool triangle = std::strcmp(picture, "triangle") == 0;
-  raster::Canvas canvas(triangle ? kTriangleWidth : kSnowflakeWidth,
-                        triangle ? kTriangleHeight : kSnowflakeHeight);
+  raster::Canvas canvas(triangle ? drawing::kTriangleWidth : drawing::kSnowflakeWidth,
+                        triangle ? drawing::kTriangleHeight : drawing::kSnowflakeHeight);
   if (std::strcmp(picture, "snowflake") == 0) {
-    drawSnowflake(canvas, 3, 4);
+    drawing::drawSnowflake(canvas, 3, 4);
   } else if (triangle) {
-    drawTriangle(canvas);
+    drawing::drawTriangle(canvas);
   } else if (std::strcmp(picture, "blank") != 0) {
     std::fprintf(stderr, "unknown picture %s\n", picture);
     return 2;

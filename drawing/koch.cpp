@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+namespace drawing {
+
 namespace {
 
 // The doubles nearest pi/3 and 2pi/3, written out: computing them from the
@@ -167,3 +169,5 @@ bool kochSnowflakeFits(std::int64_t livello, std::int64_t stepsPerStroke, std::i
   const std::int64_t strokes = std::int64_t{3} << (2 * livello);
   return stepsPerStroke <= limit / strokes;
 }
+
+}  // namespace drawing

@@ -5,6 +5,8 @@
 
 #include "penwalker/penwalker.hpp"
 
+namespace drawing {
+
 // One Koch curve of 4^livello strokes of `lung`, bumps to the left of the
 // direction of travel. livello must be 0 or more: the recursion stops only
 // when it reaches 0.
@@ -35,3 +37,5 @@ inline constexpr std::int64_t kMaxKochSteps = std::int64_t{1} << 24;
 // stays within `limit`. Exact for every level and length, without overflow.
 bool kochSnowflakeFits(std::int64_t livello, std::int64_t stepsPerStroke,
                        std::int64_t limit = kMaxKochSteps);
+
+}  // namespace drawing

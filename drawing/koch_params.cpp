@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+namespace drawing {
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -195,3 +197,5 @@ double parseSegm(std::string_view text) {
   }
   return negative ? -value : value;
 }
+
+}  // namespace drawing

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace drawing {
+
 // The two request parameters of the snowflake picture. Neither reports an
 // error: text that does not parse reads as 0.
 
@@ -16,3 +18,5 @@ std::int64_t parseLiv(std::string_view text);
 // "infinity" (optionally signed) and "nan" (unsigned), in any letter case.
 // Too large gives infinity of its sign, too small zero or a subnormal.
 double parseSegm(std::string_view text);
+
+}  // namespace drawing

@@ -3,6 +3,8 @@
 #include "drawing/koch.hpp"
 #include "penwalker/penwalker.hpp"
 
+namespace drawing {
+
 void drawSnowflake(raster::Canvas& canvas, double lung, std::int64_t livello) {
   auto t = penwalker::NewPenwalker(canvas, {250, 420});
   kochSnowflake(t, lung, livello);
@@ -13,3 +15,5 @@ bool drawSnowflake(raster::Canvas& canvas, double lung, std::int64_t livello,
   auto t = penwalker::NewPenwalker(canvas, {250, 420});
   return kochSnowflake(t, lung, livello, stillWanted);
 }
+
+}  // namespace drawing

@@ -5,6 +5,8 @@
 #include "drawing/koch.hpp"
 #include "raster/canvas.hpp"
 
+namespace drawing {
+
 // The snowflake picture, drawn by the turtle. No HTTP here: the handlers, the
 // tests and the benchmarks share it.
 
@@ -18,3 +20,5 @@ void drawSnowflake(raster::Canvas& canvas, double lung, std::int64_t livello);
 // false when it said no and the picture was left unfinished.
 bool drawSnowflake(raster::Canvas& canvas, double lung, std::int64_t livello,
                    const StillWanted& stillWanted);
+
+}  // namespace drawing

@@ -2,6 +2,8 @@
 
 #include "penwalker/penwalker.hpp"
 
+namespace drawing {
+
 void drawTriangle(raster::Canvas& canvas) {
   auto t = penwalker::NewPenwalker(canvas, {250, 250});
   t.Forward(100);
@@ -10,3 +12,5 @@ void drawTriangle(raster::Canvas& canvas) {
   t.Right(2.356194490192345);    // the double nearest 3pi/4
   t.Forward(141.4213562373095);  // the double nearest 100 sqrt(2): 141 steps
 }
+
+}  // namespace drawing

@@ -2,6 +2,8 @@
 
 #include "raster/canvas.hpp"
 
+namespace drawing {
+
 // The triangle picture, drawn by the turtle. No HTTP here: the handlers, the
 // tests and the benchmarks share it.
 
@@ -11,3 +13,5 @@ inline constexpr int kTriangleHeight = 500;
 // A right-angled isosceles triangle from (250, 250): up, right, and back
 // down the diagonal.
 void drawTriangle(raster::Canvas& canvas);
+
+}  // namespace drawing

@@ -85,8 +85,8 @@ void closeHandler(web::ResponseWriter& w, web::Request&) {
 void throwHandler(web::ResponseWriter&, web::Request&) { throw std::runtime_error("handler"); }
 
 // Picks the thread per request, from a form value, as heavy routes may.
-web::Dispatch pickDispatch(web::Request& r) {
-  return r.formValue("w").empty() ? web::Dispatch::Inline : web::Dispatch::Worker;
+web::Placement pickDispatch(web::Request& r) {
+  return {r.formValue("w").empty() ? web::Dispatch::Inline : web::Dispatch::Worker};
 }
 
 const web::Router& router() {

@@ -18,6 +18,9 @@
 
 namespace {
 
+using drawing::parseLiv;
+using drawing::parseSegm;
+
 [[noreturn]] void fail(const char* what, std::string_view text) {
   std::fprintf(stderr, "params fuzz: %s\n  text: \"%.*s\"\n", what, static_cast<int>(text.size()),
                text.data());

@@ -17,15 +17,15 @@ int main() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
 
-  const web::Router router = siteRoutes();
+  const web::Router router = site::siteRoutes();
 
   // Announced before the socket opens, in one unbuffered write, so the line
   // shows even on a pipe and even when listening then fails.
-  const std::string line = "Listening on " + std::string(baseURL) + "/\n";
+  const std::string line = "Listening on " + std::string(site::baseURL) + "/\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  const std::string failure = web::listenAndServe(kPort, router);
+  const std::string failure = web::listenAndServe(site::kPort, router);
   std::fprintf(stderr, "%s\n", failure.c_str());
   return 1;
 }

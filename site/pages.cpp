@@ -8,6 +8,8 @@
 #include "site/address.hpp"
 #include "web/url.hpp"
 
+namespace site {
+
 namespace {
 
 // Concatenates constant strings at compile time, so that pages which name
@@ -95,3 +97,5 @@ void natalePage(web::ResponseWriter& w, web::Request& r) {
   web::appendFormEncoded(segm, page);
   page.append(kNataleTail);
 }
+
+}  // namespace site

@@ -1,24 +1,39 @@
 #include "site/pictures.hpp"
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "drawing/koch.hpp"
 #include "drawing/koch_params.hpp"
 #include "drawing/snowflake.hpp"
+#include "drawing/snowflake_plan.hpp"
 #include "drawing/triangle.hpp"
-#include "penwalker/penwalker.hpp"
 #include "raster/canvas.hpp"
 #include "raster/png.hpp"
 
+namespace site {
 namespace {
+
+// The most unit steps a snowflake drawn on the network thread may take.
+constexpr std::int64_t kMaxInlineKochSteps = std::int64_t{1} << 16;
+
+// Unit steps of a large snowflake drawn per microsecond, with its canvas and
+// PNG: a level-11 drawing of 3 * 4^11 steps took 25-35 ms on the release
+// build here, on a busy machine.
+constexpr std::int64_t kUnitStepsPerMicrosecond = 500;
 
 constexpr std::string_view kNegativeLevel =
     "Il parametro liv deve essere un numero intero maggiore o uguale a 0.";
-static_assert(kMaxKochSteps == 16777216, "the message below names the limit");
+static_assert(drawing::kMaxKochSteps == 16777216, "the message below names the limit");
 constexpr std::string_view kTooLarge =
     "Disegno troppo grande: 3 × 4^liv × segm supera il limite di 16777216 passi.";
+
+// `liv`, then `segm`, from the request's form values (parsed once per
+// request, however often they are asked for).
+drawing::SnowflakePlan readPlan(web::Request& r) {
+  const std::int64_t liv = drawing::parseLiv(r.formValue("liv"));
+  return drawing::planSnowflake(liv, drawing::parseSegm(r.formValue("segm")));
+}
 
 void sendPng(web::ResponseWriter& w, const raster::Canvas& canvas) {
   raster::encodePng(canvas, w.bodyToAppendTo());
@@ -27,56 +42,51 @@ void sendPng(web::ResponseWriter& w, const raster::Canvas& canvas) {
 }  // namespace
 
 void imgPage(web::ResponseWriter& w, web::Request&) {
-  raster::Canvas canvas(kTriangleWidth, kTriangleHeight);
-  drawTriangle(canvas);
+  raster::Canvas canvas(drawing::kTriangleWidth, drawing::kTriangleHeight);
+  drawing::drawTriangle(canvas);
   sendPng(w, canvas);
 }
 
-KochParams readKochParams(web::Request& r) {
-  const std::int64_t liv = parseLiv(r.formValue("liv"));
-  const double segm = parseSegm(r.formValue("segm"));
-  return {liv, segm, penwalker::truncToInt64(segm)};
+web::Placement curvaKochPlace(web::Request& r) {
+  using Kind = drawing::SnowflakePlan::Kind;
+  const drawing::SnowflakePlan plan = readPlan(r);
+  switch (plan.kind) {
+    case Kind::NegativeLevel:
+    case Kind::TooLarge:
+      return {web::Dispatch::Inline};
+    case Kind::Blank:
+      return {web::Dispatch::InlineHeld};
+    case Kind::Draw:
+      break;
+  }
+  if (plan.unitSteps <= kMaxInlineKochSteps) return {web::Dispatch::InlineHeld};
+  return {web::Dispatch::Worker, web::WorkEstimate{1 + plan.unitSteps / kUnitStepsPerMicrosecond}};
 }
 
-web::Dispatch curvaKochDispatch(const KochParams& params) {
-  const auto [liv, segm, steps] = params;
-  if (liv < 0) return web::Dispatch::Inline;
-  if (steps < 1 || kochSnowflakeFits(liv, steps, kMaxInlineKochSteps)) {
-    return web::Dispatch::InlineSlow;
+void curvaKoch(web::ResponseWriter& w, web::Request& r) {
+  using Kind = drawing::SnowflakePlan::Kind;
+  const drawing::SnowflakePlan plan = readPlan(r);
+  switch (plan.kind) {
+    case Kind::NegativeLevel:
+      web::error(w, kNegativeLevel, 400);
+      return;
+    case Kind::TooLarge:
+      web::error(w, kTooLarge, 400);
+      return;
+    case Kind::Blank:
+    case Kind::Draw:
+      break;
   }
-  return web::Dispatch::Worker;
-}
-
-void curvaKoch(web::ResponseWriter& w, web::Request& r) { curvaKoch(w, r, readKochParams(r)); }
-
-web::WorkEstimate curvaKochWork(const KochParams& params) {
-  const auto [liv, segm, steps] = params;
-  // Only drawings within kMaxKochSteps are drawn; the rest are refused at once.
-  if (liv < 0 || steps < 1 || !kochSnowflakeFits(liv, steps)) return web::WorkEstimate{0};
-  const std::int64_t unitSteps = (std::int64_t{3} << (2 * liv)) * steps;
-  return web::WorkEstimate{1 + unitSteps / kUnitStepsPerMicrosecond};
-}
-
-void curvaKoch(web::ResponseWriter& w, web::Request& r, const KochParams& params) {
-  const auto [liv, segm, steps] = params;
-  // The recursion stops only at level 0: a negative one would never end.
-  if (liv < 0) {
-    web::error(w, kNegativeLevel, 400);
-    return;
-  }
-  // Strokes shorter than one unit step (also NaN and infinities) draw
-  // nothing at any level, so there is nothing to recurse for.
-  if (steps >= 1 && !kochSnowflakeFits(liv, steps)) {
-    web::error(w, kTooLarge, 400);
-    return;
-  }
-  raster::Canvas canvas(kSnowflakeWidth, kSnowflakeHeight);
-  if (steps >= 1 && kochSnowflakeFits(liv, steps, kMaxInlineKochSteps)) {
-    drawSnowflake(canvas, segm, liv);
-  } else if (steps >= 1) {
+  raster::Canvas canvas(drawing::kSnowflakeWidth, drawing::kSnowflakeHeight);
+  if (plan.kind == Kind::Draw && plan.unitSteps <= kMaxInlineKochSteps) {
+    drawing::drawSnowflake(canvas, plan.lung, plan.livello);
+  } else if (plan.kind == Kind::Draw) {
     // A large drawing stops as soon as its client has gone: nobody would
     // see it. The answer left unmade is dropped with the connection.
-    if (!drawSnowflake(canvas, segm, liv, [&r] { return !r.clientGone(); })) return;
+    if (!drawing::drawSnowflake(canvas, plan.lung, plan.livello, [&r] { return !r.clientGone(); }))
+      return;
   }
   sendPng(w, canvas);
 }
+
+}  // namespace site

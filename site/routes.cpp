@@ -3,6 +3,8 @@
 #include "site/pages.hpp"
 #include "site/pictures.hpp"
 
+namespace site {
+
 web::Router siteRoutes() {
   web::Router router;
   // Pages are constants and answer at once. The triangle and small
@@ -11,9 +13,11 @@ web::Router siteRoutes() {
   // snowflakes are drawn off the network threads.
   router.handle("/pippo", pippoPage);
   router.handle("/pluto", plutoPage);
-  router.handle("/nostraimmagine.png", imgPage, web::Dispatch::InlineSlow);
+  router.handle("/nostraimmagine.png", imgPage, web::Dispatch::InlineHeld);
   router.handle("/natale", natalePage);
-  router.handle("/curvakoch.png", curvaKochRoute);
+  router.handle("/curvakoch.png", curvaKoch, curvaKochPlace);
   router.handle("/form", formPage);
   return router;
 }
+
+}  // namespace site

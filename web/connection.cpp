@@ -247,15 +247,15 @@ awaitable<Connection::Outcome> Connection::serveOne() {
           co_return Outcome::Drop;
       }
     }
-    // Readied on this thread: the route may parse the request to decide
-    // where its handler runs, and hands what it parsed to the handler.
+    // Readied on this thread: the route may read the request to decide
+    // where its handler runs.
     const Call call = handlerRoute->prepare(request());
     if (call.prepareFailed()) logHandlerFailure(": readying it threw; it runs on the worker pool");
     // A worker's answer comes back through the thread's queue anyway.
     const bool handled =
         call.dispatch() == Dispatch::Worker ? co_await runOnWorkers(call) : runHandler(call);
     if (!handled) co_return Outcome::Drop;
-    holdAnswer = call.dispatch() == Dispatch::InlineSlow;
+    holdAnswer = call.dispatch() == Dispatch::InlineHeld;
   }
   logSemicolonQuery();
 

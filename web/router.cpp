@@ -1,42 +1,25 @@
 #include "web/router.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace web {
 
-Call Route::preparePlain(const Route& route, Request& r) noexcept {
+Call Route::prepare(Request& r) const noexcept {
   try {
-    return Call(route, runPlain, route.classify_ ? route.classify_(r) : route.dispatch_);
+    return Call(handler_, where_.place(r), false);
   } catch (...) {
-    Call call(route, runPlain, Dispatch::Worker);
-    call.prepareFailed_ = true;
-    return call;
+    return Call(handler_, Placement{Dispatch::Worker}, true);
   }
 }
 
-void Route::runPlain(const Call& call, ResponseWriter& w, Request& r) {
-  call.route_->handler_(w, r);
-}
-
-Route& Router::add(std::string path, Route::Preparer prepare) {
+void Router::handle(std::string path, Handler handler, RunsOn where) {
   if (path.empty() || path.front() != '/')
     throw std::invalid_argument("route path must start with /: " + path);
-  if (find(path) != nullptr) throw std::invalid_argument("route registered twice: " + path);
-  routes_.push_back(Route(std::move(path), prepare));
-  return routes_.back();
-}
-
-void Router::handle(std::string path, Handler handler, Dispatch dispatch) {
   if (handler == nullptr) throw std::invalid_argument("route without handler: " + path);
-  Route& route = add(std::move(path), Route::preparePlain);
-  route.handler_ = handler;
-  route.dispatch_ = dispatch;
-}
-
-void Router::handle(std::string path, Handler handler, Classifier classify) {
-  if (classify == nullptr) throw std::invalid_argument("route without classifier: " + path);
-  handle(std::move(path), handler, Dispatch::Worker);
-  routes_.back().classify_ = classify;
+  if (!where.valid()) throw std::invalid_argument("route without chooser: " + path);
+  if (find(path) != nullptr) throw std::invalid_argument("route registered twice: " + path);
+  routes_.push_back(Route(std::move(path), handler, where));
 }
 
 const Route* Router::find(std::string_view path) const noexcept {

@@ -11,6 +11,9 @@
 
 namespace {
 
+using drawing::parseLiv;
+using drawing::parseSegm;
+
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 

@@ -15,6 +15,11 @@
 
 namespace {
 
+using drawing::koch;
+using drawing::kochSnowflake;
+using drawing::kSnowflakeHeight;
+using drawing::kSnowflakeWidth;
+
 struct PlainTurtle {
   raster::Canvas& image;
   double x;

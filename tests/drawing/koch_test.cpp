@@ -13,6 +13,10 @@
 
 namespace {
 
+using drawing::koch;
+using drawing::kochSnowflake;
+using drawing::kochSnowflakeFits;
+
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 struct FitsCase {

@@ -21,6 +21,13 @@
 
 namespace {
 
+using drawing::drawSnowflake;
+using drawing::drawTriangle;
+using drawing::kSnowflakeHeight;
+using drawing::kSnowflakeWidth;
+using drawing::kTriangleHeight;
+using drawing::kTriangleWidth;
+
 namespace df = raster::deflate_format;
 
 std::string idatData(const std::string& png) {

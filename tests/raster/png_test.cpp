@@ -20,6 +20,13 @@
 
 namespace {
 
+using drawing::drawSnowflake;
+using drawing::drawTriangle;
+using drawing::kSnowflakeHeight;
+using drawing::kSnowflakeWidth;
+using drawing::kTriangleHeight;
+using drawing::kTriangleWidth;
+
 using raster::Canvas;
 using raster::Color;
 

@@ -11,6 +11,12 @@
 
 namespace {
 
+using site::baseURL;
+using site::formPage;
+using site::natalePage;
+using site::pippoPage;
+using site::plutoPage;
+
 using site_test::call;
 using site_test::get;
 using site_test::postForm;

@@ -13,6 +13,11 @@
 
 namespace {
 
+using site::curvaKoch;
+using site::curvaKochPlace;
+using site::imgPage;
+using site::siteRoutes;
+
 using site_test::call;
 using site_test::get;
 using site_test::postForm;
@@ -211,42 +216,52 @@ TEST(CurvaKochRouteTest, OnlyLargeDrawingsLeaveTheNetworkThread) {
   struct Case {
     const char* query;
     web::Dispatch expected;
+    web::WorkEstimate estimate;  // for the worker pool
   };
-  // 3 x 4^liv x segm unit steps against 2^16.
+  // 3 x 4^liv x segm unit steps against 2^16; on the workers, 1 us for every
+  // 500 unit steps and one more.
   const Case cases[] = {
-      {"liv=4&segm=3", web::Dispatch::InlineSlow},
-      {"liv=0&segm=21845", web::Dispatch::InlineSlow},  // 65535 steps
-      {"liv=0&segm=21845.9", web::Dispatch::InlineSlow},
-      {"liv=0&segm=21846", web::Dispatch::Worker},  // 65538 steps
-      {"liv=6&segm=5", web::Dispatch::InlineSlow},  // 61440 steps
-      {"liv=6&segm=6", web::Dispatch::Worker},
-      {"liv=7&segm=1", web::Dispatch::InlineSlow},  // 49152 steps
-      {"liv=8&segm=1", web::Dispatch::Worker},
-      {"liv=12&segm=1", web::Dispatch::Worker},   // refused by the handler, there
-      {"liv=-1&segm=10", web::Dispatch::Inline},  // refused at once
-      {"liv=99999999999999999999&segm=0.5", web::Dispatch::InlineSlow},  // blank
-      {"liv=3&segm=nan", web::Dispatch::InlineSlow},
-      {"", web::Dispatch::InlineSlow},
+      {"liv=4&segm=3", web::Dispatch::InlineHeld, {}},
+      {"liv=0&segm=21845", web::Dispatch::InlineHeld, {}},  // 65535 steps
+      {"liv=0&segm=21845.9", web::Dispatch::InlineHeld, {}},
+      {"liv=0&segm=21846", web::Dispatch::Worker, web::WorkEstimate{132}},  // 65538 steps
+      {"liv=6&segm=5", web::Dispatch::InlineHeld, {}},                      // 61440 steps
+      {"liv=6&segm=6", web::Dispatch::Worker, web::WorkEstimate{148}},
+      {"liv=7&segm=1", web::Dispatch::InlineHeld, {}},  // 49152 steps
+      {"liv=8&segm=1", web::Dispatch::Worker, web::WorkEstimate{394}},
+      {"liv=11&segm=1.9", web::Dispatch::Worker, web::WorkEstimate{25166}},
+      {"liv=12&segm=1", web::Dispatch::Inline, {}},                          // refused at once
+      {"liv=-1&segm=10", web::Dispatch::Inline, {}},                         // refused at once
+      {"liv=99999999999999999999&segm=0.5", web::Dispatch::InlineHeld, {}},  // blank
+      {"liv=3&segm=nan", web::Dispatch::InlineHeld, {}},
+      {"", web::Dispatch::InlineHeld, {}},
   };
   const web::Router routes = siteRoutes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     web::Request r =
         web::Request::fromParts("GET", std::string("/curvakoch.png?") + c.query, {}, {});
-    EXPECT_EQ(curvaKochDispatch(readKochParams(r)), c.expected);
-    EXPECT_EQ(prepared(routes, r).dispatch(), c.expected);
+    const web::Placement place = curvaKochPlace(r);
+    EXPECT_EQ(place.dispatch, c.expected);
+    const web::Call call = prepared(routes, r);
+    EXPECT_EQ(call.dispatch(), c.expected);
+    EXPECT_FALSE(call.prepareFailed());
+    if (c.expected == web::Dispatch::Worker) {
+      EXPECT_EQ(call.estimate(), c.estimate);
+      EXPECT_EQ(place.estimate, c.estimate);
+    }
   }
   web::Request posted = web::Request::fromParts(
       "POST", "/curvakoch.png",
-      {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "15"}},
-      "liv=9&segm=100");
+      {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "13"}},
+      "liv=8&segm=10");
   EXPECT_EQ(prepared(routes, posted).dispatch(), web::Dispatch::Worker);
 }
 
 TEST(CurvaKochRouteTest, AnswersAsTheHandlerDoes) {
-  // The route hands the parameters it read for the dispatch to the drawing:
+  // Readying the call reads the parameters once to choose where it runs;
   // pictures, blanks and refusals must come out byte for byte as from
-  // curvaKoch reading them itself.
+  // curvaKoch alone.
   const char* queries[] = {"liv=3&segm=10", "liv=8&segm=1",  "liv=2&segm=0.5",
                            "liv=-1&segm=5", "liv=12&segm=1", "liv=%2B1&segm=3_0e-1"};
   const web::Router routes = siteRoutes();

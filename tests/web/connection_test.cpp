@@ -49,7 +49,7 @@ bool isHttpDate(const std::string& s) {
 
 // Every case runs twice: with the answers of the routes on the network
 // thread sent as soon as they are made (Inline), and held for the end of the
-// thread's turn (InlineSlow).
+// thread's turn (InlineHeld).
 class ConnectionTest : public ::testing::TestWithParam<web::Dispatch> {
  protected:
   ConnectionTest() : router_(webtest::testRouter(GetParam())), server_(router_) {
@@ -61,7 +61,7 @@ class ConnectionTest : public ::testing::TestWithParam<web::Dispatch> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, ConnectionTest,
-                         ::testing::Values(web::Dispatch::Inline, web::Dispatch::InlineSlow),
+                         ::testing::Values(web::Dispatch::Inline, web::Dispatch::InlineHeld),
                          [](const auto& info) {
                            return info.param == web::Dispatch::Inline ? "AtOnce" : "Held";
                          });
@@ -466,7 +466,7 @@ TEST(SharedThread, EachConnectionSeesOnlyItsOwnRequests) {
 // one client leaves before its answer goes. Every other answer reaches the
 // client that asked for it, and the next rounds are served.
 TEST(SharedThread, HeldAnswersReachTheClientsThatAskedForThem) {
-  const web::Router router = webtest::testRouter(web::Dispatch::InlineSlow);
+  const web::Router router = webtest::testRouter(web::Dispatch::InlineHeld);
   web::ServerOptions options;
   options.networkThreads = 1;
   TestServer server(router, options);

@@ -10,49 +10,45 @@
 
 namespace {
 
-// A parsed route whose steps count their runs: "n" is the parameter, and
-// "n=throw" makes parsing fail.
-struct Number {
-  long value;
-};
-
-int parses = 0;
+// A route that chooses where it runs from its request: "n" is a number, on
+// the workers past 100 and estimated at n microseconds there; "n=throw"
+// makes both the chooser and the handler fail. Both count their runs.
+int chosen = 0;
 int lastHandled = -1;
 
-Number parseNumber(web::Request& r) {
-  ++parses;
+long readNumber(web::Request& r) {
   const std::string& text = r.formValue("n");
   if (text == "throw") throw std::runtime_error("unreadable");
-  return {std::stol(text.empty() ? "0" : text)};
+  return std::stol(text.empty() ? "0" : text);
 }
 
-web::Dispatch bigOnWorker(const Number& n) {
-  return n.value > 100 ? web::Dispatch::Worker : web::Dispatch::Inline;
+web::Placement bigOnWorker(web::Request& r) {
+  ++chosen;
+  const long n = readNumber(r);
+  if (n > 100) return {web::Dispatch::Worker, web::WorkEstimate{n}};
+  return {web::Dispatch::Inline};
 }
 
-// A worker's work estimated as the number, in microseconds.
-web::WorkEstimate numberWork(const Number& n) { return web::WorkEstimate{n.value}; }
-
-void writeNumber(web::ResponseWriter& w, web::Request&, const Number& n) {
-  lastHandled = static_cast<int>(n.value);
-  w.write(std::to_string(n.value));
+void writeNumber(web::ResponseWriter& w, web::Request& r) {
+  const long n = readNumber(r);
+  lastHandled = static_cast<int>(n);
+  w.write(std::to_string(n));
 }
 
 void plain(web::ResponseWriter& w, web::Request&) { w.write("plain"); }
 
-web::Dispatch classify(web::Request& r) {
+web::Placement classify(web::Request& r) {
   const std::string& where = r.formValue("where");
   if (where == "throw") throw std::runtime_error("classifier failed");
-  return where == "worker" ? web::Dispatch::Worker : web::Dispatch::Inline;
+  return {where == "worker" ? web::Dispatch::Worker : web::Dispatch::Inline};
 }
 
 class RouterTest : public testing::Test {
  protected:
   RouterTest() {
-    parses = 0;
+    chosen = 0;
     lastHandled = -1;
-    router_.handle("/number",
-                   web::ParsedHandler<Number>{parseNumber, bigOnWorker, writeNumber, numberWork});
+    router_.handle("/number", writeNumber, bigOnWorker);
     router_.handle("/inline", plain);
     router_.handle("/worker", plain, web::Dispatch::Worker);
     router_.handle("/classified", plain, classify);
@@ -68,6 +64,7 @@ class RouterTest : public testing::Test {
     const std::string path = target.substr(0, target.find('?'));
     const web::Route* route = router_.find(path);
     EXPECT_NE(route, nullptr) << path;
+    if (route == nullptr) return {};
     const web::Call call = route->prepare(r);
     web::ResponseWriter w;
     call(w, r);
@@ -77,7 +74,7 @@ class RouterTest : public testing::Test {
   web::Router router_;
 };
 
-TEST_F(RouterTest, ParsedRouteParsesOnceAndHandsTheResultOn) {
+TEST_F(RouterTest, ChosenRouteChoosesOnceAndRunsItsHandler) {
   struct Case {
     const char* target;
     web::Dispatch dispatch;
@@ -91,40 +88,47 @@ TEST_F(RouterTest, ParsedRouteParsesOnceAndHandsTheResultOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    parses = 0;
+    chosen = 0;
     const Ran ran = run(c.target);
-    EXPECT_EQ(parses, 1);
+    EXPECT_EQ(chosen, 1);
     EXPECT_EQ(ran.dispatch, c.dispatch);
     EXPECT_EQ(lastHandled, c.handled);
     EXPECT_EQ(ran.body, std::to_string(c.handled));
   }
 }
 
-TEST_F(RouterTest, ParsingThatThrowsGoesToTheWorkersAndFailsThere) {
+TEST_F(RouterTest, ChoosingThatThrowsGoesToTheWorkersAndFailsThere) {
   web::Request r = web::Request::fromParts("GET", "/number?n=throw", {}, {});
   const web::Call call = router_.find("/number")->prepare(r);  // does not throw
   EXPECT_EQ(call.dispatch(), web::Dispatch::Worker);
-  EXPECT_EQ(parses, 1);
+  EXPECT_TRUE(call.prepareFailed());
+  EXPECT_EQ(chosen, 1);
   web::ResponseWriter w;
   EXPECT_THROW(call(w, r), std::runtime_error);
-  EXPECT_EQ(parses, 2);
+  EXPECT_EQ(chosen, 1);
   EXPECT_EQ(lastHandled, -1);
 }
 
-TEST_F(RouterTest, PlainAndClassifiedRoutesRunTheirHandler) {
+TEST_F(RouterTest, FixedAndChosenRoutesRunTheirHandler) {
   struct Case {
     const char* target;
     web::Dispatch dispatch;
+    bool prepareFailed;
   };
   const Case cases[] = {
-      {"/inline", web::Dispatch::Inline},
-      {"/worker", web::Dispatch::Worker},
-      {"/classified?where=worker", web::Dispatch::Worker},
-      {"/classified?where=here", web::Dispatch::Inline},
-      {"/classified?where=throw", web::Dispatch::Worker},  // and the handler still runs
+      {"/inline", web::Dispatch::Inline, false},
+      {"/worker", web::Dispatch::Worker, false},
+      {"/classified?where=worker", web::Dispatch::Worker, false},
+      {"/classified?where=here", web::Dispatch::Inline, false},
+      {"/classified?where=throw", web::Dispatch::Worker, true},  // and the handler still runs
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
+    web::Request r = web::Request::fromParts("GET", c.target, {}, {});
+    const std::string target = c.target;
+    const web::Route* route = router_.find(target.substr(0, target.find('?')));
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(route->prepare(r).prepareFailed(), c.prepareFailed);
     const Ran ran = run(c.target);
     EXPECT_EQ(ran.dispatch, c.dispatch);
     EXPECT_EQ(ran.body, "plain");
@@ -133,17 +137,18 @@ TEST_F(RouterTest, PlainAndClassifiedRoutesRunTheirHandler) {
 
 TEST_F(RouterTest, RefusesBadRoutes) {
   EXPECT_THROW(router_.handle("number", plain), std::invalid_argument);
+  EXPECT_THROW(router_.handle("", plain), std::invalid_argument);
   EXPECT_THROW(router_.handle("/inline", plain), std::invalid_argument);
-  EXPECT_THROW(router_.handle("/inline", web::ParsedHandler<Number>{parseNumber, bigOnWorker,
-                                                                    writeNumber, nullptr}),
-               std::invalid_argument);
+  EXPECT_THROW(router_.handle("/inline", writeNumber, bigOnWorker), std::invalid_argument);
   EXPECT_THROW(router_.handle("/none", nullptr), std::invalid_argument);
-  EXPECT_THROW(router_.handle("/none", plain, web::Classifier{nullptr}), std::invalid_argument);
-  EXPECT_THROW(router_.handle("/none", web::ParsedHandler<Number>{parseNumber, nullptr, writeNumber,
-                                                                  numberWork}),
+  EXPECT_THROW(router_.handle("/none", plain, web::RunsOn::Chooser{nullptr}),
                std::invalid_argument);
   EXPECT_EQ(router_.find("/none"), nullptr);
-  EXPECT_EQ(router_.routes().size(), 4u);
+  EXPECT_EQ(router_.find("number"), nullptr);
+  // The routes already there are untouched.
+  EXPECT_EQ(run("/inline").dispatch, web::Dispatch::Inline);
+  EXPECT_EQ(run("/inline").body, "plain");
+  EXPECT_EQ(run("/number?n=5").body, "5");
 }
 
 // A call for the workers carries its route's estimate of the work; one

@@ -96,21 +96,14 @@ std::atomic<int> watchStarted{0};
 std::atomic<int> watchSawGone{0};
 std::atomic<long> watchAsked{0};
 
-struct WatchParams {
-  long ms;
-};
-
-WatchParams parseWatch(web::Request& r) {
+// Always on a worker, estimated at "ms" milliseconds (1 when not given).
+web::Placement placeWatch(web::Request& r) {
   ++watchReadied;
   const std::string& ms = r.formValue("ms");
-  return {ms.empty() ? 1 : std::stol(ms)};
+  return {web::Dispatch::Worker, std::chrono::milliseconds(ms.empty() ? 1 : std::stol(ms))};
 }
 
-web::Dispatch watchOnWorker(const WatchParams&) { return web::Dispatch::Worker; }
-
-web::WorkEstimate watchEstimate(const WatchParams& p) { return std::chrono::milliseconds(p.ms); }
-
-void watch(web::ResponseWriter& w, web::Request& r, const WatchParams&) {
+void watch(web::ResponseWriter& w, web::Request& r) {
   ++watchStarted;
   for (int i = 0; i < 30'000; ++i) {
     ++watchAsked;
@@ -124,10 +117,10 @@ void watch(web::ResponseWriter& w, web::Request& r, const WatchParams&) {
   w.write("stayed");
 }
 
-web::Dispatch classify(web::Request& r) {
+web::Placement classify(web::Request& r) {
   const std::string& where = r.formValue("where");
   if (where == "throw") throw std::runtime_error("classifier failed");
-  return where == "worker" ? web::Dispatch::Worker : web::Dispatch::Inline;
+  return {where == "worker" ? web::Dispatch::Worker : web::Dispatch::Inline};
 }
 
 }  // namespace
@@ -150,8 +143,7 @@ web::Router testRouter(web::Dispatch onThread) {
   router.handle("/worker", worker, web::Dispatch::Worker);
   router.handle("/thread", thread, onThread);
   router.handle("/classified", thread, classify);
-  router.handle("/watch",
-                web::ParsedHandler<WatchParams>{parseWatch, watchOnWorker, watch, watchEstimate});
+  router.handle("/watch", watch, placeWatch);
   return router;
 }
 

@@ -26,12 +26,12 @@ namespace webtest {
 // "/classified": the same, on a worker when the form value "where" is
 // "worker" or "throw" (the classifier then throws), else inline.
 // The routes not marked (Worker) run on the network thread with `onThread`:
-// Inline, or InlineSlow to have every such answer held for the end of the
+// Inline, or InlineHeld to have every such answer held for the end of the
 // thread's turn.
 web::Router testRouter(web::Dispatch onThread = web::Dispatch::Inline);
 
 struct WatchCounts {
-  int readied;  // requests whose parameters were read on the network thread
+  int readied;  // requests placed on the network thread
   int started;  // handlers started on a worker
   int sawGone;  // handlers that were told their client had gone
   long asked;   // questions asked by all of them
