@@ -16,7 +16,11 @@
   raster::Canvas canvas(drawing::kSnowflakeWidth, drawing::kSnowflakeHeight);
   drawing::drawSnowflake(canvas, lung, livello);
   std::size_t rows = 0;
-  for (int y = 0; y < canvas.height(); ++y) rows += !canvas.span(y).empty();
+  for (int y = 0; y < canvas.height(); ++y) {
+    bool drawn = false;
+    canvas.forEachWrittenRun(y, [&](int, int) { drawn = true; });
+    rows += drawn;
+  }
   return rows;
 }
 

@@ -27,16 +27,6 @@ Color Canvas::at(int x, int y) const noexcept {
   return c;
 }
 
-Canvas::Span Canvas::span(int y) const noexcept {
-  Span s{-1, 0};
-  forEachWrittenRun(y, [&](int begin, int end) {
-    if (s.begin < 0) s.begin = begin;
-    s.end = end;
-  });
-  if (s.begin < 0) return {};
-  return s;
-}
-
 void Canvas::layOutPixels() const {
   const std::size_t bytes = static_cast<std::size_t>(width_) * std::size_t(height_) * 4;
   // Unwritten pixels are never read, so only the written ones are filled in.

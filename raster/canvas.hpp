@@ -36,14 +36,6 @@ inline constexpr Color kBlack{0, 0, 0, 255};
 // is written or when someone asks for a row's bytes.
 class Canvas {
  public:
-  // Columns [begin, end) of a row that hold every pixel written in it; empty
-  // (begin == end) for a row never written.
-  struct Span {
-    int begin = 0;
-    int end = 0;
-    bool empty() const noexcept { return begin >= end; }
-  };
-
   // Throws std::invalid_argument unless both sizes are at least 1.
   Canvas(int width, int height);
 
@@ -130,9 +122,6 @@ class Canvas {
 
   // The pixel at (x, y); transparent outside the bounds.
   Color at(int x, int y) const noexcept;
-
-  // The smallest span of row y that holds every pixel written in it.
-  Span span(int y) const noexcept;
 
   // The colour of every written pixel while they all have the same one, and
   // transparent while there are none; nothing once they differ.

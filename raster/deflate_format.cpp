@@ -69,8 +69,8 @@ std::vector<std::uint64_t> dynamicBlockHeader(
   return pieces;
 }
 
-BitWriter::BitWriter(std::string& out, std::size_t room)
-    : out_(out), bytes_(std::make_unique_for_overwrite<unsigned char[]>(room + kWriteRoom)) {
+BitWriter::BitWriter(std::size_t room)
+    : bytes_(std::make_unique_for_overwrite<unsigned char[]>(room + kWriteRoom)) {
   cursor_.at = bytes_.get();
   limit_ = bytes_.get() + room + kWriteRoom;
 }
@@ -88,14 +88,17 @@ void BitWriter::grow(std::size_t bytes) {
   limit_ = bytes_.get() + size;
 }
 
-void BitWriter::finish() {
+std::string_view BitWriter::finish(std::string_view tail) {
   // The last partial byte, without its marker; the last write made room for it.
   if (cursor_.used) {
     *cursor_.at++ = static_cast<unsigned char>(cursor_.acc ^ std::uint64_t{1} << cursor_.used);
   }
-  out_.append(reinterpret_cast<const char*>(bytes_.get()),
-              static_cast<std::size_t>(cursor_.at - bytes_.get()));
-  cursor_ = BitCursor{bytes_.get()};
+  cursor_ = BitCursor{cursor_.at};  // byte-aligned, nothing kept
+  reserve(tail.size());
+  if (!tail.empty()) std::memcpy(cursor_.at, tail.data(), tail.size());
+  cursor_.at += tail.size();
+  return {reinterpret_cast<const char*>(bytes_.get()),
+          static_cast<std::size_t>(cursor_.at - bytes_.get())};
 }
 
 }  // namespace raster::deflate_format

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace raster::deflate_format {
@@ -226,17 +227,16 @@ struct BitCursor {
 };
 
 // Writes codes, from the low bit up as deflate wants, into memory of its
-// own, which is never zeroed, and appends them to a string when done: a
-// string's room would be filled with zeros first, at a cost like that of
-// a whole drawing's codes. The caller checks room() or calls reserve()
-// before a run of writes, and makes them on a copy of the cursor in a
-// local variable.
+// own, which is never zeroed, and hands them over when done: a string's
+// room would be filled with zeros first, at a cost like that of a whole
+// drawing's codes. The caller checks room() or calls reserve() before a run
+// of writes, and makes them on a copy of the cursor in a local variable.
 class BitWriter {
  public:
   static constexpr std::size_t kWriteRoom = BitCursor::kWriteRoom;
 
-  // Makes `room` bytes of room to start with; finish() appends to `out`.
-  BitWriter(std::string& out, std::size_t room);
+  // Makes `room` bytes of room to start with.
+  explicit BitWriter(std::size_t room);
 
   std::size_t room() const noexcept { return static_cast<std::size_t>(limit_ - cursor_.at); }
 
@@ -250,13 +250,13 @@ class BitWriter {
   void moveTo(const BitCursor& c) noexcept { cursor_ = c; }
   const unsigned char* limit() const noexcept { return limit_; }
 
-  // Writes out the last partial byte and appends the codes to the string.
-  void finish();
+  // Writes out the last partial byte, then the whole bytes of `tail`; returns
+  // every byte written, good while the writer lasts. Call once.
+  std::string_view finish(std::string_view tail);
 
  private:
   void grow(std::size_t bytes);
 
-  std::string& out_;
   std::unique_ptr<unsigned char[]> bytes_;  // only those before the cursor are written
   unsigned char* limit_;                    // the end of bytes_
   BitCursor cursor_;

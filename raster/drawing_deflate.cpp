@@ -200,10 +200,9 @@ constexpr std::size_t kFirstRoom = 8192;
 
 }  // namespace
 
-DrawingDeflater::DrawingDeflater(std::string& out, std::uint32_t width)
-    : out_(out),
-      code_(drawingCode()),
-      writer_(out, 2 + code_.header.size() * kWriteRoom + kFirstRoom),
+DrawingDeflater::DrawingDeflater(std::uint32_t width)
+    : code_(drawingCode()),
+      writer_(2 + code_.header.size() * kWriteRoom + kFirstRoom),
       rowBytes_(1 + 4 * std::uint64_t{width}),
       rowRoom_(code_.rowRoom(width)),
       runCodes_(code_.run) {
@@ -233,7 +232,7 @@ void DrawingDeflater::putPixelCopies(std::uint64_t n) {
   writer_.moveTo(bits);
 }
 
-void DrawingDeflater::finish(Rows rows) {
+std::string_view DrawingDeflater::finish(Rows rows) {
   writer_.moveTo(rows.bits_);
   const std::uint64_t zeros = rows.gapBase_;  // after the last row
   writer_.reserve(code_.zeros.room(zeros) + kWriteRoom);
@@ -241,11 +240,10 @@ void DrawingDeflater::finish(Rows rows) {
   code_.forEachGapWrite(zeros, [&bits](std::uint64_t c) { bits.put(c); });
   bits.put(code_.endOfBlock);
   writer_.moveTo(bits);
-  writer_.finish();
   const std::uint32_t adler = rows.adler_.value();
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out_.push_back(static_cast<char>(adler >> shift));
-  }
+  char trailer[4];  // the Adler-32, most significant byte first
+  for (int i = 0; i < 4; ++i) trailer[i] = static_cast<char>(adler >> (24 - 8 * i));
+  return writer_.finish({trailer, sizeof trailer});
 }
 
 }  // namespace raster

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 #include "raster/deflate_format.hpp"
 #include "raster/sparse_adler32.hpp"
@@ -51,17 +51,18 @@ class DrawingDeflater {
  public:
   class Rows;
 
-  // Appends the zlib header and the block's header to `out`, where the
-  // stream will go, for rows of `width` pixels (1 to 2^31 - 1).
-  DrawingDeflater(std::string& out, std::uint32_t width);
+  // Starts the stream, zlib header and block header, for rows of `width`
+  // pixels (1 to 2^31 - 1).
+  explicit DrawingDeflater(std::uint32_t width);
 
   // What adds the rows, to keep in a local variable while they are added,
   // then to give back to finish(). Take it once.
   Rows rows() noexcept;
 
-  // Ends the stream after the rows. Call once. (By value: a reference
-  // passed out of line would keep the rows' state in memory all along.)
-  void finish(Rows rows);
+  // Ends the stream after the rows and returns the whole stream, good while
+  // the deflater lasts. Call once. (By value: a reference passed out of line
+  // would keep the rows' state in memory all along.)
+  std::string_view finish(Rows rows);
 
  private:
   static constexpr std::size_t kWriteRoom = deflate_format::BitWriter::kWriteRoom;
@@ -72,7 +73,6 @@ class DrawingDeflater {
   void putZeroThenLongest(std::uint64_t longest, std::uint64_t gap);
   void putPixelCopies(std::uint64_t n);
 
-  std::string& out_;
   const DrawingCode& code_;
   deflate_format::BitWriter writer_;
   std::uint64_t rowBytes_;  // filter byte and pixels

@@ -9,7 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "raster/drawing_deflate.hpp"
@@ -49,31 +53,66 @@ void appendChunk(std::string& out, const char* type, const unsigned char* data,
   finishChunk(out, at, length);
 }
 
-// Opens an IDAT chunk whose data the caller appends to `out`; returns where
-// the chunk starts.
-std::size_t beginIdat(std::string& out) {
-  const std::size_t at = out.size();
-  out.append("\0\0\0\0IDAT", 8);
-  return at;
-}
+// The IDAT chunks of a stream, written as its bytes come: kIdatSize data
+// bytes each, the last one shorter, and one empty chunk for no bytes. A
+// chunk's length and CRC are written when it is full, or at the end.
+class IdatWriter {
+ public:
+  explicit IdatWriter(std::string& out) : out_(out) {}
 
-// Cuts the data appended since beginIdat into chunks of kIdatSize bytes in
-// place, moving each chunk to its final place from the last one back.
-void endIdat(std::string& out, std::size_t at) {
-  const std::size_t length = out.size() - at - 8;
-  const std::size_t chunks = std::max<std::size_t>(1, (length + kIdatSize - 1) / kIdatSize);
-  out.resize(out.size() + 12 * chunks - 8);
-  for (std::size_t i = chunks; i-- > 1;) {
-    const std::size_t size = std::min(kIdatSize, length - i * kIdatSize);
-    const std::size_t to = at + i * (kIdatSize + 12);
-    std::memmove(&out[to + 8], &out[at + 8 + i * kIdatSize], size);
-    std::memcpy(&out[to + 4], "IDAT", 4);
+  void append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (!open_ || filled_ == kIdatSize) next();
+      const std::size_t n = std::min(bytes.size(), kIdatSize - filled_);
+      out_.resize(at_ + 8 + filled_);  // drops room() left unused
+      out_.append(bytes.data(), n);
+      filled_ += n;
+      bytes.remove_prefix(n);
+    }
   }
-  for (std::size_t i = 0; i < chunks; ++i) {
-    const std::size_t size = std::min(kIdatSize, length - i * kIdatSize);
-    finishChunk(out, at + i * (kIdatSize + 12), size);
+
+  // For bytes written in place: the rest of the chunk being filled, at
+  // least one byte, good until the next call; wrote() says how much of it
+  // was used.
+  struct Room {
+    unsigned char* at;
+    std::size_t size;
+  };
+  Room room() {
+    if (!open_ || filled_ == kIdatSize) next();
+    out_.resize(at_ + 8 + kIdatSize);
+    return {bytesAt(out_, at_ + 8 + filled_), kIdatSize - filled_};
   }
-}
+  void wrote(std::size_t n) noexcept { filled_ += n; }
+
+  // Closes the last chunk, or writes the one empty chunk.
+  void finish() {
+    if (!open_) open();
+    close();
+  }
+
+ private:
+  void open() {
+    at_ = out_.size();
+    out_.append("\0\0\0\0IDAT", 8);
+    filled_ = 0;
+    open_ = true;
+  }
+  void close() {
+    out_.resize(at_ + 12 + filled_);
+    finishChunk(out_, at_, filled_);
+    open_ = false;
+  }
+  void next() {
+    if (open_) close();
+    open();
+  }
+
+  std::string& out_;
+  std::size_t at_ = 0;      // where the open chunk starts
+  std::size_t filled_ = 0;  // its data bytes
+  bool open_ = false;
+};
 
 // Pixel x of a row's bytes, as one 32-bit value.
 std::uint32_t pixelBits(const std::uint8_t* row, int x) {
@@ -227,19 +266,60 @@ void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
   }
 }
 
+// zlib's deflate state, ended however the stream ends. As libspng does,
+// every call's result is checked: a failure throws rather than leave a
+// picture that does not decode.
+class Deflater {
+ public:
+  Deflater() {
+    const int status = deflateInit(&z_, Z_DEFAULT_COMPRESSION);
+    if (status == Z_MEM_ERROR) throw std::bad_alloc();
+    check(status, Z_OK, "deflateInit");
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
+    if (!ended_) deflateEnd(&z_);  // after a failure, which is being thrown already
+  }
+
+  z_stream& stream() noexcept { return z_; }
+
+  // Z_STREAM_END once a Z_FINISH call has put out the whole stream, else
+  // Z_OK; throws on anything else.
+  int deflate(int flush) {
+    const int status = ::deflate(&z_, flush);
+    if (status == Z_STREAM_END && flush == Z_FINISH) return status;
+    check(status, Z_OK, "deflate");
+    return status;
+  }
+
+  void end() {
+    ended_ = true;
+    check(deflateEnd(&z_), Z_OK, "deflateEnd");
+  }
+
+ private:
+  void check(int status, int wanted, const char* call) const {
+    if (status == wanted) return;
+    throw std::runtime_error(std::string("zlib ") + call +
+                             " failed: " + (z_.msg != nullptr ? z_.msg : std::to_string(status)));
+  }
+
+  z_stream z_{};
+  bool ended_ = false;
+};
+
 // Any canvas: the rows, each with the filter chosen for it, through zlib's
-// deflate at its default level.
-void deflateWithZlib(const Canvas& canvas, bool alpha, std::string& out) {
+// deflate at its default level, into IDAT chunks as they fill.
+void deflateWithZlib(const Canvas& canvas, bool alpha, IdatWriter& idat) {
   const std::size_t bpp = alpha ? 4 : 3;
   const std::size_t samples = std::size_t(canvas.width()) * bpp;
   const std::size_t rowSize = 1 + samples;
   std::vector<std::uint8_t> prev(samples), cur(samples), row(rowSize), trial(rowSize);
   const RowReader rows(canvas);
 
-  z_stream z{};
-  deflateInit(&z, Z_DEFAULT_COMPRESSION);
-  std::size_t written = out.size();
-  out.resize(written + deflateBound(&z, uLong(rowSize * std::size_t(canvas.height()))));
+  Deflater deflater;
+  z_stream& z = deflater.stream();
   for (int y = 0; y < canvas.height(); ++y) {
     std::swap(prev, cur);
     std::fill(cur.begin(), cur.end(), 0);
@@ -255,34 +335,37 @@ void deflateWithZlib(const Canvas& canvas, bool alpha, std::string& out) {
       z.avail_in = uInt(piece);
       fed += piece;
       const int flush = y + 1 == canvas.height() && fed == rowSize ? Z_FINISH : Z_NO_FLUSH;
-      // deflateBound covers the whole stream, so the output never runs short.
+      // Each call has room left in a chunk, so each makes progress: it takes
+      // input, or puts out what it holds.
       int status = Z_OK;
       do {
-        unsigned char* base = bytesAt(out, 0);
-        z.next_out = base + written;
-        z.avail_out = uInt(std::min<std::size_t>(out.size() - written, std::size_t(1) << 30));
-        status = deflate(&z, flush);
-        written = std::size_t(z.next_out - base);
-      } while (status == Z_OK && (z.avail_in > 0 || flush == Z_FINISH));
+        const IdatWriter::Room room = idat.room();
+        z.next_out = room.at;
+        z.avail_out = uInt(room.size);
+        status = deflater.deflate(flush);
+        idat.wrote(room.size - z.avail_out);
+      } while (flush == Z_FINISH ? status != Z_STREAM_END : z.avail_in > 0);
     }
   }
-  deflateEnd(&z);
-  out.resize(written);
+  deflater.end();
 }
 
 // A canvas whose written pixels are all opaque black: its written runs,
 // row after row, are the deflater's runs. A function of its own, not
-// inlined, so that the registers are all for the rows' loop.
-[[gnu::noinline]] void deflateAllBlack(const Canvas& canvas, DrawingDeflater& deflater) {
+// inlined, so that the registers are all for the rows' loop. Returns the
+// stream.
+[[gnu::noinline]] std::string_view deflateAllBlack(const Canvas& canvas,
+                                                   DrawingDeflater& deflater) {
   DrawingDeflater::Rows rows = deflater.rows();
   canvas.forEachWrittenRunByRow(rows);
-  deflater.finish(rows);
+  return deflater.finish(rows);
 }
 
 // A canvas with its pixels laid out: black pixels are the deflater's runs,
-// transparent ones zeros. Returns false at the first pixel of another
-// colour.
-bool deflateBlackAndTransparent(const Canvas& canvas, DrawingDeflater& deflater) {
+// transparent ones zeros. Returns the stream, or nothing at the first pixel
+// of another colour.
+std::optional<std::string_view> deflateBlackAndTransparent(const Canvas& canvas,
+                                                           DrawingDeflater& deflater) {
   constexpr std::uint32_t kBlackBits = std::bit_cast<std::uint32_t>(kBlack);
   constexpr std::uint32_t kAlphaMask = std::bit_cast<std::uint32_t>(Color{0, 0, 0, 255});
   const RowReader rows(canvas);
@@ -306,54 +389,52 @@ bool deflateBlackAndTransparent(const Canvas& canvas, DrawingDeflater& deflater)
         i = j;
       }
     });
-    if (!drawing) return false;
+    if (!drawing) return std::nullopt;
     out.endRow();
   }
-  deflater.finish(out);
-  return true;
+  return deflater.finish(out);
 }
 
 // A picture drawn in opaque black on a transparent canvas, the kind this
-// program draws, through the deflater made for it. Returns false, leaving
-// `out` longer by an unspecified amount, when some pixel has another colour.
-bool deflateBlackDrawing(const Canvas& canvas, std::string& out) {
+// program draws, through the deflater made for it, into IDAT chunks.
+// Returns false, having written nothing, when some pixel has another colour.
+bool deflateBlackDrawing(const Canvas& canvas, IdatWriter& idat) {
   // A canvas of one colour has no pixels to read: each written run is a run
   // of black, or of zeros when the colour is transparent.
   // Other single colours go through the pixels like any canvas: the choice
   // of path must not hang on how the canvas keeps its pixels.
   const std::optional<Color> single = canvas.singleColour();
-  DrawingDeflater deflater(out, static_cast<std::uint32_t>(canvas.width()));
+  DrawingDeflater deflater(static_cast<std::uint32_t>(canvas.width()));
+  std::optional<std::string_view> stream;
   if (single && single->a == 0) {
     DrawingDeflater::Rows blank = deflater.rows();
     blank.endRows(std::uint64_t(canvas.height()));
-    deflater.finish(blank);
-    return true;
+    stream = deflater.finish(blank);
+  } else if (single == kBlack) {
+    stream = deflateAllBlack(canvas, deflater);
+  } else {
+    stream = deflateBlackAndTransparent(canvas, deflater);
   }
-  if (single == kBlack) {
-    deflateAllBlack(canvas, deflater);
-    return true;
-  }
-  return deflateBlackAndTransparent(canvas, deflater);
+  if (!stream) return false;
+  idat.append(*stream);
+  return true;
 }
 
 }  // namespace
 
 void encodePngWithZlib(const Canvas& canvas, std::string& out) {
   const bool alpha = beginPng(canvas, out);
-  const std::size_t at = beginIdat(out);
-  deflateWithZlib(canvas, alpha, out);
-  endIdat(out, at);
+  IdatWriter idat(out);
+  deflateWithZlib(canvas, alpha, idat);
+  idat.finish();
   endPng(out);
 }
 
 void encodePng(const Canvas& canvas, std::string& out) {
   const bool alpha = beginPng(canvas, out);
-  const std::size_t at = beginIdat(out);
-  if (!alpha || !deflateBlackDrawing(canvas, out)) {
-    out.resize(at + 8);  // the chunk's length and type, as beginIdat left them
-    deflateWithZlib(canvas, alpha, out);
-  }
-  endIdat(out, at);
+  IdatWriter idat(out);
+  if (!alpha || !deflateBlackDrawing(canvas, idat)) deflateWithZlib(canvas, alpha, idat);
+  idat.finish();
   endPng(out);
 }
 

@@ -7,7 +7,9 @@
 namespace raster {
 
 // Appends the canvas to `out` as a PNG stream: signature, IHDR, IDAT chunks
-// of 32768 bytes (the last one shorter), IEND and nothing else. Colour type 6
+// of 32768 bytes (the last one shorter), IEND and nothing else. Throws
+// std::bad_alloc when memory runs out, and std::runtime_error when zlib
+// fails otherwise; `out` then holds an unfinished stream. Colour type 6
 // (RGBA, straight alpha) unless every pixel is opaque, then colour type 2
 // (RGB). Bit depth 8, no interlacing.
 //

@@ -3,14 +3,11 @@
 #include <algorithm>
 
 #include "web/ascii.hpp"
+#include "web/limits.hpp"
 #include "web/url.hpp"
 
 namespace web {
 namespace {
-
-// Limits that keep a hostile multipart head from growing without bound.
-constexpr std::size_t kMaxPartHeaders = 64 << 10;
-constexpr std::size_t kMaxBoundaryPadding = 1024;
 
 bool isSpecial(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;

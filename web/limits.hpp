@@ -30,6 +30,13 @@ inline constexpr std::size_t kInputLimit = kHeadLimit + kReadSize;
 // budget.
 inline constexpr std::size_t kMaxUrlEncodedBody = std::size_t{10} << 20;
 inline constexpr std::size_t kMaxMultipartMemory = std::size_t{32} << 20;
+// A multipart part's head is held whole until its empty line, and a
+// delimiter line may end in padding that is read past before the line can be
+// told from data: both within these, so that a head or a padding that never
+// ends cannot grow without bound. Past either, no further values are read
+// from the body.
+inline constexpr std::size_t kMaxPartHeaders = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxBoundaryPadding = 1024;
 
 // Unread body left after a handler is skipped up to this much so that the
 // connection can be kept; past it the connection is closed.

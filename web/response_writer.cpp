@@ -28,11 +28,6 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
   headers_.emplace_back(name, value);
 }
 
-void ResponseWriter::deleteHeader(std::string_view name) {
-  if (wroteHeader_) return;
-  std::erase_if(headers_, [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
-}
-
 std::string_view ResponseWriter::header(std::string_view name) const {
   return headerValue(headers_, name);
 }
@@ -53,7 +48,6 @@ void ResponseWriter::reset() {
 void ResponseWriter::fixHeader() { wroteHeader_ = true; }
 
 void error(ResponseWriter& w, std::string_view message, int status) {
-  w.deleteHeader("Content-Length");
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);

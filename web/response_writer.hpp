@@ -31,11 +31,8 @@ class ResponseWriter {
 
   // Sets (replaces) a response header; only before the first write.
   void setHeader(std::string_view name, std::string_view value);
-  // Removes a response header; only before the first write.
-  void deleteHeader(std::string_view name);
 
   int status() const noexcept { return status_; }
-  bool wroteHeader() const noexcept { return wroteHeader_; }
   const std::string& body() const noexcept { return body_; }
   // The value of a header, or "" when absent. Header names are case-insensitive.
   std::string_view header(std::string_view name) const;

@@ -17,6 +17,24 @@ namespace {
 using raster::Canvas;
 using raster::Color;
 
+// Columns [begin, end) of row y that hold every pixel written in it, from
+// the runs the encoder walks; empty (begin == end) for a row never written.
+struct Span {
+  int begin = 0;
+  int end = 0;
+  bool empty() const noexcept { return begin >= end; }
+};
+
+Span spanOf(const Canvas& c, int y) {
+  Span s{-1, 0};
+  c.forEachWrittenRun(y, [&](int begin, int end) {
+    if (s.begin < 0) s.begin = begin;
+    s.end = end;
+  });
+  if (s.begin < 0) return {};
+  return s;
+}
+
 int countDrawn(const Canvas& c) {
   int n = 0;
   for (int y = 0; y < c.height(); ++y) {
@@ -39,7 +57,7 @@ TEST(Canvas, FreshCanvasIsTransparentEvenOnReusedMemory) {
     EXPECT_EQ(fresh.width(), 40);
     EXPECT_EQ(fresh.height(), 30);
     EXPECT_EQ(countDrawn(fresh), 0);
-    EXPECT_TRUE(fresh.span(0).empty());
+    EXPECT_TRUE(spanOf(fresh, 0).empty());
   }
 }
 
@@ -78,7 +96,7 @@ TEST(Canvas, WritesOutsideTheBoundsAreIgnored) {
   Canvas c(7, 5);
   for (const Point& p : outside) c.set(p.x, p.y, raster::kBlack);
   EXPECT_EQ(countDrawn(c), 0);
-  for (int y = 0; y < 5; ++y) EXPECT_TRUE(c.span(y).empty()) << "row " << y;
+  for (int y = 0; y < 5; ++y) EXPECT_TRUE(spanOf(c, y).empty()) << "row " << y;
 
   // The last column and row are inside.
   c.set(6, 4, raster::kBlack);
@@ -97,18 +115,18 @@ TEST(Canvas, SpansGrowToCoverEveryWriteAndUnwrittenPixelsStayTransparent) {
   }
   Canvas c(64, 2);
   const int columns[] = {30, 10, 50, 31, 0, 63};
-  const Canvas::Span expected[] = {{30, 31}, {10, 31}, {10, 51}, {10, 51}, {0, 51}, {0, 64}};
+  const Span expected[] = {{30, 31}, {10, 31}, {10, 51}, {10, 51}, {0, 51}, {0, 64}};
   for (int i = 0; i < 6; ++i) {
     c.set(columns[i], 1, raster::kBlack);
-    EXPECT_EQ(c.span(1).begin, expected[i].begin) << "after writing column " << columns[i];
-    EXPECT_EQ(c.span(1).end, expected[i].end) << "after writing column " << columns[i];
+    EXPECT_EQ(spanOf(c, 1).begin, expected[i].begin) << "after writing column " << columns[i];
+    EXPECT_EQ(spanOf(c, 1).end, expected[i].end) << "after writing column " << columns[i];
     // Everything in the span that was not written reads as transparent.
-    for (int x = c.span(1).begin; x < c.span(1).end; ++x) {
+    for (int x = spanOf(c, 1).begin; x < spanOf(c, 1).end; ++x) {
       const bool written = std::find(columns, columns + i + 1, x) != columns + i + 1;
       EXPECT_EQ(c.at(x, 1), written ? raster::kBlack : raster::kTransparent) << "column " << x;
     }
   }
-  EXPECT_TRUE(c.span(0).empty());
+  EXPECT_TRUE(spanOf(c, 0).empty());
   EXPECT_EQ(countDrawn(c), 6);
 }
 

@@ -44,13 +44,13 @@ struct Drawing {
 
   std::string deflate(const std::string& before = "") const {
     std::string stream = before;
-    raster::DrawingDeflater d(stream, static_cast<std::uint32_t>(width));
+    raster::DrawingDeflater d(static_cast<std::uint32_t>(width));
     raster::DrawingDeflater::Rows out = d.rows();
     for (const auto& row : rows) {
       for (const auto& [begin, end] : row) out(begin, end);
       out.endRow();
     }
-    d.finish(out);
+    stream.append(d.finish(out));
     return stream;
   }
 };
@@ -155,8 +155,8 @@ TEST(DrawingDeflater, LongGapsOfEveryRestAndRunsOfPixels) {
                          << "\nvery long gap: " << veryLong;
 }
 
-// The stream goes after what `out` holds, and ends on the zeros after the
-// last pixel whatever their number: none, a few, one match and more.
+// The stream ends on the zeros after the last pixel whatever their number:
+// none, a few, one match and more; put after other bytes, it stays whole.
 TEST(DrawingDeflater, EndsOnEveryShortRunOfZeros) {
   for (int width = 1; width < 150; ++width) {
     for (int x = std::max(0, width - 3); x < width; ++x) {

@@ -565,4 +565,70 @@ TEST_P(EachEncoder, LargeRandomCanvases) {
   }
 }
 
+// Pictures whose streams fill several IDAT chunks: every chunk but the last
+// holds 32768 bytes, and the bytes stay those pinned here, from when the
+// chunks were cut after the stream was whole.
+Canvas sparseBlack() {  // about one pixel in eight black: the drawing path
+  Canvas c(800, 500);
+  std::mt19937_64 rng(7);
+  for (int y = 0; y < 500; ++y) {
+    for (int x = 0; x < 800; ++x) {
+      if ((rng() & 7) == 0) c.set(x, y, raster::kBlack);
+    }
+  }
+  return c;
+}
+
+Canvas opaqueColours() {  // every pixel its own colour: zlib
+  Canvas c(200, 150);
+  std::mt19937_64 rng(11);
+  for (int y = 0; y < 150; ++y) {
+    for (int x = 0; x < 200; ++x) {
+      const auto v = rng();
+      c.set(x, y, Color{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), 255});
+    }
+  }
+  return c;
+}
+
+TEST(Encoder, LongStreamsFillWholeIdatChunks) {
+  struct Case {
+    const char* name;
+    Canvas (*make)();
+    void (*encode)(const Canvas&, std::string&);
+    std::size_t size;
+    std::uint32_t crc;  // CRC-32 of the whole PNG
+  };
+  const Case cases[] = {
+      {"drawing path", sparseBlack, raster::encodePng, 91596, 0xebb711d8},
+      {"zlib, drawing", sparseBlack, raster::encodePngWithZlib, 59167, 0xec7d9106},
+      {"zlib, colours", opaqueColours, raster::encodePng, 90267, 0xeba80b29},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Canvas canvas = c.make();
+    std::string png = "before";  // the stream is appended to what is there
+    c.encode(canvas, png);
+    ASSERT_EQ(png.compare(0, 6, "before"), 0);
+    png.erase(0, 6);
+    EXPECT_EQ(png.size(), c.size);
+    EXPECT_EQ(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(png.data()),
+                                  static_cast<uInt>(png.size()))),
+              c.crc);
+    std::vector<std::size_t> idat;  // the IDAT chunks' lengths
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+      const auto* b = reinterpret_cast<const unsigned char*>(png.data() + at);
+      const std::size_t length = std::size_t(b[0]) << 24 | std::size_t(b[1]) << 16 |
+                                 std::size_t(b[2]) << 8 | std::size_t(b[3]);
+      if (png.compare(at + 4, 4, "IDAT") == 0) idat.push_back(length);
+      at += 12 + length;
+    }
+    ASSERT_GE(idat.size(), 2u);
+    for (std::size_t i = 0; i + 1 < idat.size(); ++i) EXPECT_EQ(idat[i], 32768u) << "chunk " << i;
+    EXPECT_GE(idat.back(), 1u);
+    EXPECT_LE(idat.back(), 32768u);
+    EXPECT_TRUE(decodesToCanvas(png, canvas));
+  }
+}
+
 }  // namespace

@@ -23,19 +23,21 @@ TEST(ResponseWriter, EitherWayOfWritingFixesTheHeadAndAppends) {
     web::ResponseWriter w;
     w.setHeader("Content-Type", "image/png");
     c.write(w, "ab");
-    EXPECT_TRUE(w.wroteHeader());
     w.writeHeader(404);
     w.setHeader("Content-Type", "text/plain");
-    w.deleteHeader("Content-Type");
     c.write(w, "cd");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.header("Content-Type"), "image/png");
     EXPECT_EQ(w.body(), "abcd");
 
     w.reset();
-    EXPECT_FALSE(w.wroteHeader());
     EXPECT_FALSE(w.hasHeader("Content-Type"));
     EXPECT_EQ(w.body(), "");
+    // A reset writer takes headers and a status again.
+    w.setHeader("Content-Type", "text/plain");
+    w.writeHeader(404);
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_EQ(w.header("Content-Type"), "text/plain");
   }
 }
 
