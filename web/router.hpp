@@ -38,8 +38,8 @@ struct Placement {
 // Where a route's handler runs: the same place for every request, or a place
 // chosen for each request by a function of it, for routes whose cost depends
 // on the request. That function runs on the network thread once the body has
-// been read, so it must be quick; what it reads of the form values is parsed
-// once and read again by the handler at no further cost.
+// been read, so it must be quick. The request's form values are parsed on
+// first use, once: the handler reads them again for the cost of a lookup.
 class RunsOn {
  public:
   using Chooser = Placement (*)(Request& r);
