@@ -2,9 +2,9 @@
 
 // One HTTP/1.1 connection: requests read, answered and kept alive in turn.
 
+#include <atomic>
 #include <chrono>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -28,10 +28,11 @@ struct ConnectionContext {
 };
 
 // Serves the socket until the connection ends, then closes it. Nothing that
-// happens on it, not even running out of memory, reaches beyond it. `idle`
-// is the list of the calling thread's connections, where it is listed while
-// idle.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             ConnectionContext& context, IdleConnections& idle);
+// happens on it, not even running out of memory, reaches beyond it. Called
+// on the thread whose loop the socket belongs to; `idle` is the list of that
+// thread's connections, where it is listed while idle. `served` counts the
+// connection: it is decremented when the connection ends.
+void serveConnection(boost::asio::ip::tcp::socket socket, ConnectionContext& context,
+                     IdleConnections& idle, std::atomic<int>& served) noexcept;
 
 }  // namespace web

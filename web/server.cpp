@@ -355,15 +355,11 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
 }
 
 // On `thread`. Near the descriptor limit, its oldest idle connection makes
-// room. The connection's frame may fail to come: the socket then closes.
+// room.
 void Server::State::serve(std::size_t thread, tcp::socket socket) {
   IdleConnections& idle = *idleLists[thread];
   if (idle.open() >= maxConnections) idle.closeOldest();
-  const auto executor = socket.get_executor();
-  asio::co_spawn(executor, serveConnection(std::move(socket), shared, idle),
-                 [&n = served[thread]](const std::exception_ptr&) {
-                   n.fetch_sub(1, std::memory_order_relaxed);
-                 });
+  serveConnection(std::move(socket), shared, idle, served[thread]);
 }
 
 Server::Server(const Router& router, ServerOptions options)
@@ -468,7 +464,8 @@ void Server::serveSocket(int fd) {
     ::close(fd);
     return;
   }
-  asio::co_spawn(context, serveConnection(std::move(socket), state_->shared, idle), asio::detached);
+  std::atomic<int> served{1};
+  serveConnection(std::move(socket), state_->shared, idle, served);
   context.run();
 }
 
