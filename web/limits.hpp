@@ -36,8 +36,8 @@ inline constexpr std::size_t kMaxMultipartMemory = std::size_t{32} << 20;
 inline constexpr std::uint64_t kMaxDrain = std::uint64_t{256} << 10;
 
 // An idle connection waits for its next request holding only this many
-// bytes for the first ones to come, inside the connection: ten thousand idle
-// connections take about 20 MB. Most requests of a benchmark or a script
+// bytes for the first ones to come, inside what lasts of the connection:
+// ten thousand idle connections take about 6 MB in all. Most requests of a benchmark or a script
 // fit whole; a browser's go on in a buffer taken when they come.
 inline constexpr std::size_t kIdleReadSize = 96;
 // The buffer a request's first bytes go to, read at once when they come.

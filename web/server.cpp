@@ -154,6 +154,7 @@ struct Server::State {
     const unsigned n = options.networkThreads != 0
                            ? options.networkThreads
                            : std::max(1u, std::thread::hardware_concurrency());
+    served = std::make_unique<std::atomic<int>[]>(n);
     for (unsigned i = 0; i < n; ++i) {
       // One thread per context, and only that thread touches its sockets:
       // no locking around them. Posting from other threads stays safe.
@@ -161,7 +162,6 @@ struct Server::State {
       contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       acceptors.emplace_back(*contexts.back());
     }
-    served = std::make_unique<std::atomic<int>[]>(n);
   }
 
   ~State() {
@@ -189,12 +189,13 @@ struct Server::State {
   // One per context, outliving the connections listed in it, which end
   // when their context is destroyed.
   std::vector<std::unique_ptr<IdleConnections>> idleLists;
+  // The connections each network thread serves, to spread new ones evenly;
+  // outliving them too.
+  std::unique_ptr<std::atomic<int>[]> served;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   // One per context, all the same listening socket: each thread accepts
   // the connections it takes first.
   std::vector<tcp::acceptor> acceptors;
-  // The connections each network thread serves, to spread new ones evenly.
-  std::unique_ptr<std::atomic<int>[]> served;
   asio::thread_pool workers;
   WorkerBacklog backlog;
   ConnectionContext shared;
@@ -454,6 +455,7 @@ void Server::stop() { state_->stopAll(); }
 
 void Server::serveSocket(int fd) {
   IdleConnections idle;
+  std::atomic<int> served{1};
   asio::io_context context(1);
   tcp::socket socket(context);
   error_code ec;
@@ -464,7 +466,6 @@ void Server::serveSocket(int fd) {
     ::close(fd);
     return;
   }
-  std::atomic<int> served{1};
   serveConnection(std::move(socket), state_->shared, idle, served);
   context.run();
 }
