@@ -93,21 +93,19 @@ thread_local SpareExchanges spareExchanges;
 // nothing more is left to read.
 class OpenConnection final : public IdleConnections::Member {
  public:
-  OpenConnection(tcp::socket s, ConnectionContext& c, IdleConnections& i,
-                 std::atomic<int>& counted) noexcept
-      : Member(closeIdle), socket(std::move(s)), context(c), idle(i), served(counted) {
-    idle.opened();
+  OpenConnection(tcp::socket s, ConnectionContext& c, ThreadConnections& t) noexcept
+      : Member(closeIdle), socket(std::move(s)), context(c), thread(t) {
+    thread.idle.opened();
   }
   ~OpenConnection() {
-    idle.remove(*this);
-    idle.closed();
-    served.fetch_sub(1, std::memory_order_relaxed);
+    thread.idle.remove(*this);
+    thread.idle.closed();
+    thread.served.fetch_sub(1, std::memory_order_relaxed);
   }
 
   tcp::socket socket;
   ConnectionContext& context;
-  IdleConnections& idle;
-  std::atomic<int>& served;
+  ThreadConnections& thread;
   std::array<char, kIdleReadSize> firstBytes;  // of a request, read while idle
 
  private:
@@ -124,6 +122,40 @@ void logDropped(ConnectionContext& context, std::string_view what) noexcept {
 }
 
 void awaitRequest(std::unique_ptr<OpenConnection> open) noexcept;
+
+// A request begun: its connection, and how many of its first bytes came.
+struct Begun {
+  std::unique_ptr<OpenConnection> open;
+  std::size_t firstBytes = 0;
+};
+
+}  // namespace
+
+// The coroutines that serve a network thread's requests. A connection that
+// waits for a request has none; when its first bytes come, a coroutine left
+// parked by an earlier request takes it up, resumed at once, or else a new
+// one starts. Starting one costs about a third of what a short page's whole
+// answer does, so a finished one waits for the next request rather than
+// end, up to a few of them.
+class RequestRunners {
+ public:
+  explicit RequestRunners(std::size_t keep) : keep_(keep) { parked_.reserve(keep); }
+
+  // On the thread, inside one of its loop's handlers.
+  void start(Begun begun);
+  void endParked() noexcept { parked_.clear(); }
+
+ private:
+  using Resume = asio::async_result<asio::use_awaitable_t<>, void(Begun)>::handler_type;
+
+  static awaitable<void> run(RequestRunners& self, Begun begun);
+  awaitable<Begun> next();
+
+  std::vector<Resume> parked_;  // the last parked the first resumed
+  std::size_t keep_;
+};
+
+namespace {
 
 // A run of requests on a connection, from the first bytes of one to the
 // moment nothing more is left to read.
@@ -235,21 +267,21 @@ awaitable<void> Connection::serve(std::unique_ptr<OpenConnection> open, std::siz
 void awaitRequest(std::unique_ptr<OpenConnection> open) noexcept {
   OpenConnection& c = *open;
   ConnectionContext& context = c.context;
-  c.idle.add(c);
+  c.thread.idle.add(c);
   try {
-    c.socket.async_read_some(
-        asio::buffer(c.firstBytes), [open = std::move(open)](error_code ec, std::size_t n) mutable {
-          open->idle.remove(*open);
-          // Closed as idle to free its descriptor, maybe after its read.
-          if (ec || !open->socket.is_open()) return;
-          ConnectionContext& context = open->context;
-          try {
-            const auto executor = open->socket.get_executor();
-            asio::co_spawn(executor, Connection::serve(std::move(open), n), asio::detached);
-          } catch (const std::exception& e) {
-            logDropped(context, e.what());
-          }
-        });
+    c.socket.async_read_some(asio::buffer(c.firstBytes),
+                             [open = std::move(open)](error_code ec, std::size_t n) mutable {
+                               open->thread.idle.remove(*open);
+                               // Closed as idle to free its descriptor, maybe after its read.
+                               if (ec || !open->socket.is_open()) return;
+                               ConnectionContext& context = open->context;
+                               RequestRunners& runners = *open->thread.runners;
+                               try {
+                                 runners.start({std::move(open), n});
+                               } catch (const std::exception& e) {
+                                 logDropped(context, e.what());
+                               }
+                             });
   } catch (const std::exception& e) {
     // The connection went with the handler that held it.
     logDropped(context, e.what());
@@ -700,17 +732,52 @@ awaitable<void> Connection::lingeringClose() {
 
 }  // namespace
 
-void serveConnection(tcp::socket socket, ConnectionContext& context, IdleConnections& idle,
-                     std::atomic<int>& served) noexcept {
+void RequestRunners::start(Begun begun) {
+  if (!parked_.empty()) {
+    Resume resume = std::move(parked_.back());
+    parked_.pop_back();
+    // Already on the runner's thread, in a handler of its loop: resumed
+    // here, as a dispatch to that loop would.
+    std::move(resume)(std::move(begun));
+    return;
+  }
+  const auto executor = begun.open->socket.get_executor();
+  asio::co_spawn(executor, run(*this, std::move(begun)), asio::detached);
+}
+
+awaitable<void> RequestRunners::run(RequestRunners& self, Begun begun) {
+  while (true) {
+    co_await Connection::serve(std::move(begun.open), begun.firstBytes);
+    if (self.parked_.size() >= self.keep_) co_return;
+    begun = co_await self.next();
+  }
+}
+
+// Parks the coroutine until start() hands it a request. The room for its
+// handler is reserved: parking never allocates.
+awaitable<Begun> RequestRunners::next() {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Begun)>(
+      [this](Resume resume) { parked_.push_back(std::move(resume)); }, asio::use_awaitable);
+}
+
+ThreadConnections::ThreadConnections(std::size_t parkedRunners)
+    : runners(std::make_unique<RequestRunners>(parkedRunners)) {}
+
+ThreadConnections::~ThreadConnections() = default;
+
+void ThreadConnections::endParkedRunners() noexcept { runners->endParked(); }
+
+void serveConnection(tcp::socket socket, ConnectionContext& context,
+                     ThreadConnections& thread) noexcept {
   try {
     // Writes then take what fits now and never wait inside the call (send()).
     if (error_code ec; socket.non_blocking(true, ec)) {
-      served.fetch_sub(1, std::memory_order_relaxed);
+      thread.served.fetch_sub(1, std::memory_order_relaxed);
       return;
     }
-    awaitRequest(std::make_unique<OpenConnection>(std::move(socket), context, idle, served));
+    awaitRequest(std::make_unique<OpenConnection>(std::move(socket), context, thread));
   } catch (const std::exception& e) {
-    served.fetch_sub(1, std::memory_order_relaxed);
+    thread.served.fetch_sub(1, std::memory_order_relaxed);
     logDropped(context, e.what());
   }
 }

@@ -53,6 +53,11 @@ inline constexpr std::size_t kSpareDescriptors = 32;
 // connections' worth, below which a walk through the heaps gains little.
 inline constexpr std::size_t kReleaseAfterClosed = 256;
 
+// A network thread keeps at most this many coroutines parked between the
+// requests they serve (a few hundred bytes each), enough for the answers
+// held for the end of one turn of its loop.
+inline constexpr std::size_t kParkedRunners = 64;
+
 // A network thread keeps the exchanges (request, answer and their buffers)
 // of finished requests for its next ones: at most this many, each holding at
 // most this many bytes of buffers, enough for a page or a usual picture.
