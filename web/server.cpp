@@ -157,7 +157,7 @@ struct Server::State {
     for (unsigned i = 0; i < n; ++i) {
       // One thread per context, and only that thread touches its sockets:
       // no locking around them. Posting from other threads stays safe.
-      threadConnections.push_back(std::make_unique<ThreadConnections>(kParkedRunners));
+      threadConnections.push_back(std::make_unique<ThreadConnections>(options.parkedRunners));
       contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       acceptors.emplace_back(*contexts.back());
     }
