@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -644,6 +645,43 @@ TEST(WorkerDispatch, ClassifiedRoutesRunWhereTheRequestSays) {
   EXPECT_EQ(lines[0].substr(20),
             "http: handler for /classified?where=throw: readying it threw; it runs on the "
             "worker pool\n");
+}
+
+// New connections are spread over the network threads as they come: the
+// two stay at most two apart, and a thread whose connections have ended
+// takes the next ones until it is level again.
+TEST(Spreading, NewConnectionsGoToTheThreadServingFewer) {
+  const web::Router router = webtest::testRouter();
+  web::ServerOptions options;
+  options.networkThreads = 2;
+  TestServer server(router, options);
+  std::vector<std::unique_ptr<Client>> clients;
+  std::map<std::string, std::vector<Client*>> byThread;
+  auto connect = [&]() -> std::string {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    Client& c = *clients.back();
+    if (!c.send(webtest::get("/thread"))) return "";
+    const std::string thread = c.read().body;
+    byThread[thread].push_back(&c);
+    return thread;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(connect().empty());
+  ASSERT_EQ(byThread.size(), 2u);
+  for (const auto& [thread, served] : byThread) {
+    SCOPED_TRACE(thread);
+    EXPECT_GE(served.size(), 9u);
+    EXPECT_LE(served.size(), 11u);
+  }
+  // The first thread's connections end; the server has closed each when
+  // its client sees the end.
+  const std::string emptied = byThread.begin()->first;
+  for (Client* c : byThread.begin()->second) {
+    c->shutdownWrite();
+    ASSERT_TRUE(c->peerClosed());
+  }
+  int toEmptied = 0;
+  for (int i = 0; i < 8; ++i) toEmptied += connect() == emptied ? 1 : 0;
+  EXPECT_EQ(toEmptied, 8);
 }
 
 // Out of descriptors, accept fails; the loop logs, backs off and serves again
