@@ -161,6 +161,7 @@ struct Server::State {
       contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       acceptors.emplace_back(*contexts.back());
     }
+    served = std::make_unique<std::atomic<int>[]>(n);
   }
 
   ~State() {
@@ -192,6 +193,8 @@ struct Server::State {
   // One per context, all the same listening socket: each thread accepts
   // the connections it takes first.
   std::vector<tcp::acceptor> acceptors;
+  // The connections each network thread serves, to spread new ones evenly.
+  std::unique_ptr<std::atomic<int>[]> served;
   asio::thread_pool workers;
   WorkerBacklog backlog;
   ConnectionContext shared;
@@ -310,14 +313,14 @@ void Server::State::logAcceptError(std::string_view reason,
 // The connection then goes to the other thread's loop as a bare descriptor.
 void Server::State::spread(std::size_t thread, tcp::socket socket) {
   std::size_t target = thread;
-  std::size_t least = idleLists[thread]->open();
+  int least = served[thread].load(std::memory_order_relaxed) - 1;
   for (std::size_t i = 0; i < contexts.size(); ++i) {
-    if (const std::size_t n = idleLists[i]->open(); n + 1 < least) {
+    if (const int n = served[i].load(std::memory_order_relaxed); n < least) {
       target = i;
-      least = n + 1;
+      least = n;
     }
   }
-  idleLists[target]->handedOver();
+  served[target].fetch_add(1, std::memory_order_relaxed);
   if (target == thread) {
     serve(thread, std::move(socket));
     return;
@@ -334,7 +337,7 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
   error_code ec;
   Descriptor fd(socket.release(ec));
   if (ec) {
-    idleLists[target]->notStarted();
+    served[target].fetch_sub(1, std::memory_order_relaxed);
     return;
   }
   asio::post(*contexts[target], [this, target, fd = std::move(fd)]() mutable {
@@ -343,7 +346,7 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
     // Only read, written and shut down: the family does not matter.
     moved.assign(tcp::v6(), fd.fd, failed);
     if (failed) {
-      idleLists[target]->notStarted();
+      served[target].fetch_sub(1, std::memory_order_relaxed);
       return;
     }
     fd.fd = -1;
@@ -351,19 +354,16 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
   });
 }
 
-// On `thread`, which counts the connection already (spread). Near the
-// descriptor limit, its oldest idle connection makes room. The connection's
-// frame may fail to come: the socket then closes.
+// On `thread`. Near the descriptor limit, its oldest idle connection makes
+// room. The connection's frame may fail to come: the socket then closes.
 void Server::State::serve(std::size_t thread, tcp::socket socket) {
   IdleConnections& idle = *idleLists[thread];
-  if (idle.open() > maxConnections) idle.closeOldest();
+  if (idle.open() >= maxConnections) idle.closeOldest();
   const auto executor = socket.get_executor();
-  try {
-    asio::co_spawn(executor, serveConnection(std::move(socket), shared, idle), asio::detached);
-  } catch (...) {
-    idle.notStarted();
-    throw;
-  }
+  asio::co_spawn(executor, serveConnection(std::move(socket), shared, idle),
+                 [&n = served[thread]](const std::exception_ptr&) {
+                   n.fetch_sub(1, std::memory_order_relaxed);
+                 });
 }
 
 Server::Server(const Router& router, ServerOptions options)
@@ -468,7 +468,6 @@ void Server::serveSocket(int fd) {
     ::close(fd);
     return;
   }
-  idle.handedOver();
   asio::co_spawn(context, serveConnection(std::move(socket), state_->shared, idle), asio::detached);
   context.run();
 }
