@@ -1,6 +1,7 @@
 #include "web/connection.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -135,27 +137,91 @@ struct Reply {
   bool headOnly = false;  // the answer to HEAD: its head alone
 };
 
-class Connection final : public IdleConnections::Member {
+// What lasts of a connection from its accept to its close: its socket, its
+// place among the thread's idle connections, and the first bytes of its next
+// request. Between requests it waits as this and one read, nothing more; a
+// coroutine (Connection::serve) is made when a request begins and ends when
+// nothing more is left to read.
+class OpenConnection final : public IdleConnections::Member {
  public:
-  Connection(tcp::socket& socket, ConnectionContext& context, IdleConnections& idle)
-      : Member(closeIdle),
-        socket_(socket),
-        context_(context),
-        idle_(idle),
-        input_(kInputLimit),
-        share_(context.budget) {
-    idle_.opened();
+  OpenConnection(tcp::socket s, ConnectionContext& c, ThreadConnections& t) noexcept
+      : Member(closeIdle), socket(std::move(s)), context(c), thread(t) {
+    thread.idle.opened();
   }
-  ~Connection() {
-    idle_.remove(*this);
-    idle_.closed();
+  ~OpenConnection() {
+    thread.idle.remove(*this);
+    thread.idle.closed();
+    thread.served.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  static awaitable<void> serve(tcp::socket socket, ConnectionContext& context,
-                               IdleConnections& idle);
+  tcp::socket socket;
+  ConnectionContext& context;
+  ThreadConnections& thread;
+  std::array<char, kIdleReadSize> firstBytes;  // of a request, read while idle
 
  private:
-  static void closeIdle(IdleConnections::Member& idle) noexcept;
+  // The descriptor is needed for a new connection: the socket closes now,
+  // and the wait for a next request ends.
+  static void closeIdle(IdleConnections::Member& m) noexcept {
+    error_code ignored;
+    static_cast<OpenConnection&>(m).socket.close(ignored);
+  }
+};
+
+void logDropped(ConnectionContext& context, std::string_view what) noexcept {
+  context.log((FixedLogLine() << "http: connection dropped: " << what).line());
+}
+
+void awaitRequest(std::unique_ptr<OpenConnection> open) noexcept;
+
+// A request begun: its connection, and how many of its first bytes came.
+struct Begun {
+  std::unique_ptr<OpenConnection> open;
+  std::size_t firstBytes = 0;
+};
+
+}  // namespace
+
+// The coroutines that serve a network thread's requests. A connection that
+// waits for a request has none; when its first bytes come, a coroutine left
+// parked by an earlier request takes it up, resumed at once, or else a new
+// one starts. Starting one costs about a third of what a short page's whole
+// answer does, so a finished one waits for the next request rather than
+// end, up to a few of them.
+class RequestRunners {
+ public:
+  explicit RequestRunners(std::size_t keep) : keep_(keep) { parked_.reserve(keep); }
+
+  // On the thread, inside one of its loop's handlers.
+  void start(Begun begun);
+  void endParked() noexcept { parked_.clear(); }
+
+ private:
+  using Resume = asio::async_result<asio::use_awaitable_t<>, void(Begun)>::handler_type;
+
+  static awaitable<void> run(RequestRunners& self, Begun begun);
+  awaitable<Begun> next();
+
+  std::vector<Resume> parked_;  // the last parked the first resumed
+  std::size_t keep_;
+};
+
+namespace {
+
+// A run of requests on a connection, from the first bytes of one to the
+// moment nothing more is left to read.
+class Connection final {
+ public:
+  explicit Connection(OpenConnection& open)
+      : open_(open),
+        socket_(open.socket),
+        context_(open.context),
+        input_(kInputLimit),
+        share_(open.context.budget) {}
+
+  static awaitable<void> serve(std::unique_ptr<OpenConnection> open, std::size_t firstBytes);
+
+ private:
   void takeFirstBytes(std::size_t n);
   // How a request ends for its connection.
   enum class Outcome { KeepAlive, Close, CloseLingering, Drop };
@@ -183,7 +249,6 @@ class Connection final : public IdleConnections::Member {
   std::optional<Reply> refuse(const Read& read);
   awaitable<void> lingeringClose();
   std::optional<Refusal> redirect(std::string_view cleaned);
-  void releaseIdleMemory();
   std::size_t budgeted(std::size_t more) const noexcept;
   awaitable<bool> reserve(std::size_t n, std::chrono::steady_clock::time_point deadline);
   Request& request() noexcept { return exchange_->request; }
@@ -197,11 +262,10 @@ class Connection final : public IdleConnections::Member {
     return {static_cast<const char*>(input_.data().data()), input_.size()};
   }
 
-  tcp::socket& socket_;  // in the same frame as the connection (serve)
+  OpenConnection& open_;
+  tcp::socket& socket_;
   ConnectionContext& context_;
-  IdleConnections& idle_;
-  InputBuffer input_;                           // read and not yet parsed
-  std::array<char, kIdleReadSize> firstBytes_;  // of a request, read while idle
+  InputBuffer input_;  // read and not yet parsed
   RequestHeadParser headParser_;
   HeadFacts facts_;
   BodyDecoder body_;
@@ -209,33 +273,16 @@ class Connection final : public IdleConnections::Member {
   BudgetShare share_;                   // what of the server's memory budget it holds
 };
 
-// The connection lives in this coroutine's frame, the one frame an idle
-// connection keeps besides what co_spawn adds: one loop of wait, handle,
-// send, keep alive or close. Out of memory or the like: only this
-// connection is lost, its socket closed with it, and the line saying so is
-// built without allocating.
-awaitable<void> Connection::serve(tcp::socket socket, ConnectionContext& context,
-                                  IdleConnections& idle) {
+// Serves requests until the connection ends or waits, empty, for its next
+// request. Out of memory or the like: only this connection is lost, its
+// socket closed with it, and the line saying so is built without allocating.
+awaitable<void> Connection::serve(std::unique_ptr<OpenConnection> open, std::size_t firstBytes) {
+  ConnectionContext& context = open->context;
   try {
-    Connection c(socket, context, idle);
-    // Writes then take what fits now and never wait inside the call
-    // (sendAnswer()).
-    if (error_code ec; c.socket_.non_blocking(true, ec)) co_return;
+    Connection c(*open);
+    c.takeFirstBytes(firstBytes);
     Outcome outcome = Outcome::KeepAlive;
     while (outcome == Outcome::KeepAlive) {
-      if (c.input_.size() == 0) {
-        // Idle between requests: wait holding no buffer, by reading into a
-        // few bytes inside the connection. A read waits on the readiness the
-        // socket is already registered for; a bare wait for readability
-        // would re-register the socket with a system call each time.
-        c.releaseIdleMemory();
-        idle.add(c);
-        auto [ec, n] = co_await c.socket_.async_read_some(asio::buffer(c.firstBytes_), kTuple);
-        idle.remove(c);
-        // Closed as idle to free its descriptor, maybe after its read.
-        if (ec || !c.socket_.is_open()) co_return;
-        c.takeFirstBytes(n);
-      }
       c.exchange_ = spareExchanges.take();
       c.requestImpl().clientSocket = c.socket_.native_handle();
       c.headParser_.reset();
@@ -244,11 +291,16 @@ awaitable<void> Connection::serve(tcp::socket socket, ConnectionContext& context
       outcome = c.sendAnswer(co_await c.handle());
       if (c.sending()) outcome = co_await c.sendRest(outcome);
       spareExchanges.give(std::move(c.exchange_));
+      if (outcome != Outcome::KeepAlive) break;
+      if (c.input_.size() == 0) {
+        // Idle between requests: the connection waits without this
+        // coroutine, holding no buffer and no answer.
+        awaitRequest(std::move(open));
+        co_return;
+      }
       // Requests already read (pipelined) are served one per turn, so that
       // one client cannot hold the thread for a whole buffer of them.
-      if (outcome == Outcome::KeepAlive && c.input_.size() != 0) {
-        co_await asio::post(c.socket_.get_executor(), asio::use_awaitable);
-      }
+      co_await asio::post(c.socket_.get_executor(), asio::use_awaitable);
     }
     if (outcome == Outcome::CloseLingering) {
       // What is left unparsed is never read: its memory goes back now.
@@ -261,9 +313,36 @@ awaitable<void> Connection::serve(tcp::socket socket, ConnectionContext& context
     c.socket_.shutdown(tcp::socket::shutdown_both, ignored);
     c.socket_.close(ignored);
   } catch (const std::exception& e) {
-    context.log((FixedLogLine() << "http: connection dropped: " << e.what()).line());
+    logDropped(context, e.what());
   } catch (...) {
-    context.log((FixedLogLine() << "http: connection dropped: not a standard exception").line());
+    logDropped(context, "not a standard exception");
+  }
+}
+
+// Waits for the first bytes of the connection's next request with no
+// coroutine: a read that waits on the readiness the socket is already
+// registered for. The bytes start the coroutine that serves the request.
+void awaitRequest(std::unique_ptr<OpenConnection> open) noexcept {
+  OpenConnection& c = *open;
+  ConnectionContext& context = c.context;
+  c.thread.idle.add(c);
+  try {
+    c.socket.async_read_some(asio::buffer(c.firstBytes),
+                             [open = std::move(open)](error_code ec, std::size_t n) mutable {
+                               open->thread.idle.remove(*open);
+                               // Closed as idle to free its descriptor, maybe after its read.
+                               if (ec || !open->socket.is_open()) return;
+                               ConnectionContext& context = open->context;
+                               RequestRunners& runners = *open->thread.runners;
+                               try {
+                                 runners.start({std::move(open), n});
+                               } catch (const std::exception& e) {
+                                 logDropped(context, e.what());
+                               }
+                             });
+  } catch (const std::exception& e) {
+    // The connection went with the handler that held it.
+    logDropped(context, e.what());
   }
 }
 
@@ -318,13 +397,6 @@ awaitable<std::optional<Reply>> Connection::handle() {
   co_return Reply{close, linger, requestImpl().method == "HEAD"};
 }
 
-// Gives back the input buffer's spare room (the whole buffer when nothing
-// is buffered, as between requests) and what the budget counted of it.
-void Connection::releaseIdleMemory() {
-  input_.shrink_to_fit();
-  if (share_.held() != 0) share_.set(budgeted(0));
-}
-
 // What the memory budget counts of the connection, with `more` bytes it is
 // about to hold: its buffers past its first kUnbudgetedBytes. Unparsed input
 // counts twice, as the fields or form values that it becomes.
@@ -349,20 +421,13 @@ awaitable<bool> Connection::reserve(std::size_t n, std::chrono::steady_clock::ti
   co_return room;
 }
 
-// The descriptor is needed for a new connection: the socket closes now, and
-// the wait for a next request ends.
-void Connection::closeIdle(IdleConnections::Member& idle) noexcept {
-  error_code ignored;
-  static_cast<Connection&>(idle).socket_.close(ignored);
-}
-
 // Moves the first bytes of a request into a buffer, with what else the
 // socket already holds, as far as one read of kIdleBufferMax takes.
 void Connection::takeFirstBytes(std::size_t n) {
   const asio::mutable_buffer room = input_.prepare(kIdleBufferMax);
-  std::memcpy(room.data(), firstBytes_.data(), n);
+  std::memcpy(room.data(), open_.firstBytes.data(), n);
   input_.commit(n);
-  if (n < firstBytes_.size()) return;
+  if (n < open_.firstBytes.size()) return;
   // A failure shows again at the next read.
   error_code ec;
   input_.commit(socket_.read_some(input_.prepare(kIdleBufferMax - n), ec));
@@ -720,9 +785,55 @@ awaitable<void> Connection::lingeringClose() {
 
 }  // namespace
 
-awaitable<void> serveConnection(tcp::socket socket, ConnectionContext& context,
-                                IdleConnections& idle) {
-  return Connection::serve(std::move(socket), context, idle);
+void RequestRunners::start(Begun begun) {
+  if (!parked_.empty()) {
+    Resume resume = std::move(parked_.back());
+    parked_.pop_back();
+    // Already on the runner's thread, in a handler of its loop: resumed
+    // here, as a dispatch to that loop would.
+    std::move(resume)(std::move(begun));
+    return;
+  }
+  const auto executor = begun.open->socket.get_executor();
+  asio::co_spawn(executor, run(*this, std::move(begun)), asio::detached);
+}
+
+awaitable<void> RequestRunners::run(RequestRunners& self, Begun begun) {
+  while (true) {
+    co_await Connection::serve(std::move(begun.open), begun.firstBytes);
+    if (self.parked_.size() >= self.keep_) co_return;
+    begun = co_await self.next();
+  }
+}
+
+// Parks the coroutine until start() hands it a request. The room for its
+// handler is reserved: parking never allocates.
+awaitable<Begun> RequestRunners::next() {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Begun)>(
+      [this](Resume resume) { parked_.push_back(std::move(resume)); }, asio::use_awaitable);
+}
+
+ThreadConnections::ThreadConnections(std::size_t parkedRunners)
+    : runners(std::make_unique<RequestRunners>(parkedRunners)) {}
+
+ThreadConnections::~ThreadConnections() = default;
+
+void ThreadConnections::endParkedRunners() noexcept { runners->endParked(); }
+
+void serveConnection(tcp::socket socket, ConnectionContext& context,
+                     ThreadConnections& thread) noexcept {
+  try {
+    // Writes then take what fits now and never wait inside the call
+    // (sendAnswer()).
+    if (error_code ec; socket.non_blocking(true, ec)) {
+      thread.served.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    awaitRequest(std::make_unique<OpenConnection>(std::move(socket), context, thread));
+  } catch (const std::exception& e) {
+    thread.served.fetch_sub(1, std::memory_order_relaxed);
+    logDropped(context, e.what());
+  }
 }
 
 }  // namespace web

@@ -2,9 +2,11 @@
 
 // One HTTP/1.1 connection: requests read, answered and kept alive in turn.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <memory>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -27,11 +29,34 @@ struct ConnectionContext {
   WorkerBacklog& backlog;
 };
 
+class RequestRunners;
+
+// What a network thread keeps for its connections: the list of them, and
+// the coroutines that serve their requests. It outlives the connections
+// still open when the thread's loop is destroyed, which end with it.
+struct ThreadConnections {
+  // `parkedRunners`: how many coroutines are kept between requests.
+  explicit ThreadConnections(std::size_t parkedRunners);
+  ~ThreadConnections();
+  ThreadConnections(const ThreadConnections&) = delete;
+  ThreadConnections& operator=(const ThreadConnections&) = delete;
+
+  // Ends the coroutines kept between requests, which hold the loop's work:
+  // once the loop has stopped, before it is destroyed.
+  void endParkedRunners() noexcept;
+
+  IdleConnections idle;
+  // The thread's connections, counted by whoever hands it one (from any
+  // thread) and counted out when the connection ends.
+  std::atomic<int> served{0};
+  std::unique_ptr<RequestRunners> runners;
+};
+
 // Serves the socket until the connection ends, then closes it. Nothing that
-// happens on it, not even running out of memory, reaches beyond it. `idle`
-// is the list of the calling thread's connections, where it is listed while
-// idle.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             ConnectionContext& context, IdleConnections& idle);
+// happens on it, not even running out of memory, reaches beyond it. Called
+// on the thread whose loop the socket belongs to, with `thread` what that
+// thread keeps, in whose `served` the connection is already counted.
+void serveConnection(boost::asio::ip::tcp::socket socket, ConnectionContext& context,
+                     ThreadConnections& thread) noexcept;
 
 }  // namespace web

@@ -36,8 +36,8 @@ inline constexpr std::size_t kMaxMultipartMemory = std::size_t{32} << 20;
 inline constexpr std::uint64_t kMaxDrain = std::uint64_t{256} << 10;
 
 // An idle connection waits for its next request holding only this many
-// bytes for the first ones to come, inside the connection: ten thousand idle
-// connections take about 20 MB. Most requests of a benchmark or a script
+// bytes for the first ones to come, inside what lasts of the connection:
+// ten thousand idle connections take about 6 MB in all. Most requests of a benchmark or a script
 // fit whole; a browser's go on in a buffer taken when they come.
 inline constexpr std::size_t kIdleReadSize = 96;
 // The buffer a request's first bytes go to, read at once when they come.
@@ -52,6 +52,11 @@ inline constexpr std::size_t kSpareDescriptors = 32;
 // thread's connections have closed (and half of them): a few hundred idle
 // connections' worth, below which a walk through the heaps gains little.
 inline constexpr std::size_t kReleaseAfterClosed = 256;
+
+// A network thread keeps at most this many coroutines parked between the
+// requests they serve (a few hundred bytes each), enough for the answers
+// held for the end of one turn of its loop.
+inline constexpr std::size_t kParkedRunners = 64;
 
 // A network thread keeps the exchanges (request, answer and their buffers)
 // of finished requests for its next ones: at most this many, each holding at

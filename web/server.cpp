@@ -157,11 +157,10 @@ struct Server::State {
     for (unsigned i = 0; i < n; ++i) {
       // One thread per context, and only that thread touches its sockets:
       // no locking around them. Posting from other threads stays safe.
-      idleLists.push_back(std::make_unique<IdleConnections>());
+      threadConnections.push_back(std::make_unique<ThreadConnections>(options.parkedRunners));
       contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       acceptors.emplace_back(*contexts.back());
     }
-    served = std::make_unique<std::atomic<int>[]>(n);
   }
 
   ~State() {
@@ -170,6 +169,7 @@ struct Server::State {
       if (t.joinable()) t.join();
     }
     workers.join();
+    for (auto& t : threadConnections) t->endParkedRunners();
     // The contexts' connections, destroyed next, give their memory back and
     // must not wake waiters on contexts already gone.
     budget.shutdown();
@@ -186,15 +186,13 @@ struct Server::State {
   void logAcceptError(std::string_view reason, std::chrono::milliseconds delay) noexcept;
 
   MemoryBudget budget;  // outlives the connections, which give back to it
-  // One per context, outliving the connections listed in it, which end
-  // when their context is destroyed.
-  std::vector<std::unique_ptr<IdleConnections>> idleLists;
+  // One per context, outliving the connections still open when their
+  // context is destroyed.
+  std::vector<std::unique_ptr<ThreadConnections>> threadConnections;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   // One per context, all the same listening socket: each thread accepts
   // the connections it takes first.
   std::vector<tcp::acceptor> acceptors;
-  // The connections each network thread serves, to spread new ones evenly.
-  std::unique_ptr<std::atomic<int>[]> served;
   asio::thread_pool workers;
   WorkerBacklog backlog;
   ConnectionContext shared;
@@ -286,9 +284,10 @@ awaitable<void> Server::State::acceptLoop(std::size_t thread) {
 // Out of descriptors: the thread's oldest idle connection is closed to make
 // room; a thread with none asks the others to close one each, and backs off.
 bool Server::State::reclaimDescriptor(std::size_t thread) {
-  if (idleLists[thread]->closeOldest()) return true;
+  if (threadConnections[thread]->idle.closeOldest()) return true;
   for (std::size_t i = 0; i < contexts.size(); ++i) {
-    if (i != thread) asio::post(*contexts[i], [&idle = *idleLists[i]] { idle.closeOldest(); });
+    if (i != thread)
+      asio::post(*contexts[i], [&idle = threadConnections[i]->idle] { idle.closeOldest(); });
   }
   return false;
 }
@@ -313,14 +312,14 @@ void Server::State::logAcceptError(std::string_view reason,
 // The connection then goes to the other thread's loop as a bare descriptor.
 void Server::State::spread(std::size_t thread, tcp::socket socket) {
   std::size_t target = thread;
-  int least = served[thread].load(std::memory_order_relaxed) - 1;
+  int least = threadConnections[thread]->served.load(std::memory_order_relaxed) - 1;
   for (std::size_t i = 0; i < contexts.size(); ++i) {
-    if (const int n = served[i].load(std::memory_order_relaxed); n < least) {
+    if (const int n = threadConnections[i]->served.load(std::memory_order_relaxed); n < least) {
       target = i;
       least = n;
     }
   }
-  served[target].fetch_add(1, std::memory_order_relaxed);
+  threadConnections[target]->served.fetch_add(1, std::memory_order_relaxed);
   if (target == thread) {
     serve(thread, std::move(socket));
     return;
@@ -337,7 +336,7 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
   error_code ec;
   Descriptor fd(socket.release(ec));
   if (ec) {
-    served[target].fetch_sub(1, std::memory_order_relaxed);
+    threadConnections[target]->served.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
   asio::post(*contexts[target], [this, target, fd = std::move(fd)]() mutable {
@@ -346,7 +345,7 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
     // Only read, written and shut down: the family does not matter.
     moved.assign(tcp::v6(), fd.fd, failed);
     if (failed) {
-      served[target].fetch_sub(1, std::memory_order_relaxed);
+      threadConnections[target]->served.fetch_sub(1, std::memory_order_relaxed);
       return;
     }
     fd.fd = -1;
@@ -355,15 +354,11 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
 }
 
 // On `thread`. Near the descriptor limit, its oldest idle connection makes
-// room. The connection's frame may fail to come: the socket then closes.
+// room.
 void Server::State::serve(std::size_t thread, tcp::socket socket) {
-  IdleConnections& idle = *idleLists[thread];
-  if (idle.open() >= maxConnections) idle.closeOldest();
-  const auto executor = socket.get_executor();
-  asio::co_spawn(executor, serveConnection(std::move(socket), shared, idle),
-                 [&n = served[thread]](const std::exception_ptr&) {
-                   n.fetch_sub(1, std::memory_order_relaxed);
-                 });
+  ThreadConnections& connections = *threadConnections[thread];
+  if (connections.idle.open() >= maxConnections) connections.idle.closeOldest();
+  serveConnection(std::move(socket), shared, connections);
 }
 
 Server::Server(const Router& router, ServerOptions options)
@@ -457,7 +452,10 @@ std::string Server::run() {
 void Server::stop() { state_->stopAll(); }
 
 void Server::serveSocket(int fd) {
-  IdleConnections idle;
+  // One connection, no other to serve next: no coroutine kept between
+  // requests, whose work would keep the loop running.
+  ThreadConnections connections(0);
+  connections.served = 1;
   asio::io_context context(1);
   tcp::socket socket(context);
   error_code ec;
@@ -468,7 +466,7 @@ void Server::serveSocket(int fd) {
     ::close(fd);
     return;
   }
-  asio::co_spawn(context, serveConnection(std::move(socket), state_->shared, idle), asio::detached);
+  serveConnection(std::move(socket), state_->shared, connections);
   context.run();
 }
 

@@ -28,6 +28,8 @@ struct ServerOptions {
   // this many: each new one then closes the thread's oldest idle one.
   // 0: the thread's share of the descriptor limit, less a few.
   std::size_t maxConnectionsPerThread = 0;
+  // Coroutines a network thread keeps parked between the requests they serve.
+  std::size_t parkedRunners = kParkedRunners;
   // Estimated work the worker pool may hold per worker thread.
   std::chrono::microseconds workerBacklog = kWorkerBacklog;
 };

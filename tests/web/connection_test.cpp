@@ -557,31 +557,37 @@ TEST(SharedThread, EachConnectionSeesOnlyItsOwnRequests) {
 // client that asked for it, and the next rounds are served.
 TEST(SharedThread, HeldAnswersReachTheClientsThatAskedForThem) {
   const web::Router router = webtest::testRouter(web::Dispatch::InlineSlow);
-  web::ServerOptions options;
-  options.networkThreads = 1;
-  TestServer server(router, options);
-  constexpr int kClients = 24;
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<Client>(server.port()));
-    ASSERT_TRUE(clients.back()->connected());
-  }
-  auto query = [](int round, int i) {
-    return "a=" + std::to_string(round) + "-" + std::to_string(i);
-  };
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
+  // Requests held at once by more coroutines than the thread keeps between
+  // requests, by fewer, and with none kept.
+  for (const std::size_t parked : {std::size_t{0}, std::size_t{4}, web::kParkedRunners}) {
+    SCOPED_TRACE(parked);
+    web::ServerOptions options;
+    options.networkThreads = 1;
+    options.parkedRunners = parked;
+    TestServer server(router, options);
+    constexpr int kClients = 24;
+    std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < kClients; ++i) {
-      ASSERT_TRUE(clients[i]->send(webtest::get("/form?" + query(round, i))));
-      if (i == kClients / 2) {
-        Client leaving(server.port());
-        ASSERT_TRUE(leaving.send(webtest::get("/form?a=gone")));
-      }
+      clients.push_back(std::make_unique<Client>(server.port()));
+      ASSERT_TRUE(clients.back()->connected());
     }
-    for (int i = 0; i < kClients; ++i) {
-      const Response r = clients[i]->read();
-      EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(r.body, query(round, i) + ";b=");
+    auto query = [](int round, int i) {
+      return "a=" + std::to_string(round) + "-" + std::to_string(i);
+    };
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      for (int i = 0; i < kClients; ++i) {
+        ASSERT_TRUE(clients[i]->send(webtest::get("/form?" + query(round, i))));
+        if (i == kClients / 2) {
+          Client leaving(server.port());
+          ASSERT_TRUE(leaving.send(webtest::get("/form?a=gone")));
+        }
+      }
+      for (int i = 0; i < kClients; ++i) {
+        const Response r = clients[i]->read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, query(round, i) + ";b=");
+      }
     }
   }
 }
