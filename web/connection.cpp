@@ -1,7 +1,6 @@
 #include "web/connection.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -151,7 +150,6 @@ class OpenConnection final : public IdleConnections::Member {
   ~OpenConnection() {
     thread.idle.remove(*this);
     thread.idle.closed();
-    thread.served.fetch_sub(1, std::memory_order_relaxed);
   }
 
   tcp::socket socket;
@@ -826,12 +824,12 @@ void serveConnection(tcp::socket socket, ConnectionContext& context,
     // Writes then take what fits now and never wait inside the call
     // (sendAnswer()).
     if (error_code ec; socket.non_blocking(true, ec)) {
-      thread.served.fetch_sub(1, std::memory_order_relaxed);
+      thread.idle.notStarted();
       return;
     }
     awaitRequest(std::make_unique<OpenConnection>(std::move(socket), context, thread));
   } catch (const std::exception& e) {
-    thread.served.fetch_sub(1, std::memory_order_relaxed);
+    thread.idle.notStarted();
     logDropped(context, e.what());
   }
 }
