@@ -138,9 +138,9 @@ struct Reply {
 
 // What lasts of a connection from its accept to its close: its socket, its
 // place among the thread's idle connections, and the first bytes of its next
-// request. Between requests it waits as this and one read, nothing more; a
-// coroutine (Connection::serve) is made when a request begins and ends when
-// nothing more is left to read.
+// request. Between requests it waits as this and one read, nothing more;
+// when a request begins, one of its thread's coroutines (RequestRunners)
+// serves it and those that follow, until nothing more is left to read.
 class OpenConnection final : public IdleConnections::Member {
  public:
   OpenConnection(tcp::socket s, ConnectionContext& c, ThreadConnections& t) noexcept
