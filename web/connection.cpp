@@ -1,7 +1,6 @@
 #include "web/connection.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -86,6 +85,57 @@ class SpareExchanges {
 
 thread_local SpareExchanges spareExchanges;
 
+// The server's own answer to a request it cannot serve: the status, and a
+// few words after its reason phrase ("" for none). The connection closes
+// after it.
+struct Refusal {
+  explicit constexpr Refusal(int s, std::string_view r = {}) noexcept : status(s), reason(r) {}
+  int status;
+  std::string_view reason;
+};
+
+// How reading a request's head or body ended.
+struct Read {
+  enum class Kind {
+    Ok,
+    Refused,   // not readable with certainty; `refusal` says how it is answered
+    TimedOut,  // past the head's time limit, or a body's pause
+    NoRoom,    // no room in the memory budget came by then
+    Ended,     // the client ended its sending within a body; it may still read
+    Gone,      // the client closed or reset the connection: dropped unanswered
+  };
+  explicit constexpr Read(Kind k = Kind::Ok, Refusal r = Refusal{0}) noexcept
+      : kind(k), refusal(r) {}
+  Kind kind;
+  Refusal refusal;  // when Refused
+
+  bool ok() const noexcept { return kind == Kind::Ok; }
+  // What a read that failed is answered; nothing when the client is gone.
+  std::optional<Refusal> answer() const noexcept {
+    switch (kind) {
+      case Kind::Refused:
+        return refusal;
+      case Kind::TimedOut:
+        return Refusal{408};
+      case Kind::NoRoom:
+        return Refusal{503};
+      case Kind::Ended:
+        return Refusal{400};
+      case Kind::Ok:
+      case Kind::Gone:
+        break;
+    }
+    return std::nullopt;
+  }
+};
+
+// How an answer, made in the exchange, goes out, and what follows it.
+struct Reply {
+  bool close = false;     // the connection closes after it
+  bool linger = false;    // with a lingering read: the client may still be sending
+  bool headOnly = false;  // the answer to HEAD: its head alone
+};
+
 // What lasts of a connection from its accept to its close: its socket, its
 // place among the thread's idle connections, and the first bytes of its next
 // request. Between requests it waits as this and one read, nothing more;
@@ -100,7 +150,6 @@ class OpenConnection final : public IdleConnections::Member {
   ~OpenConnection() {
     thread.idle.remove(*this);
     thread.idle.closed();
-    thread.served.fetch_sub(1, std::memory_order_relaxed);
   }
 
   tcp::socket socket;
@@ -174,24 +223,30 @@ class Connection final {
   void takeFirstBytes(std::size_t n);
   // How a request ends for its connection.
   enum class Outcome { KeepAlive, Close, CloseLingering, Drop };
-  // How reading a request's head or body went.
-  enum class Read { Ok, Malformed, TimedOut, NoRoom, Gone };
+  // What answers a request: its route's handler, the server itself (the
+  // answer already written: OPTIONS *, a redirect, 404), or a refusal.
+  struct Routed {
+    const Route* handler = nullptr;
+    std::optional<Refusal> refusal;
+  };
 
-  awaitable<Outcome> serveOne();
+  awaitable<std::optional<Reply>> handle();
   std::optional<Read> parseHead();
   awaitable<Read> readHead();
-  const Route* route();
+  Routed route();
   awaitable<Read> readFormBody(bool& sentContinue);
   bool runHandler(const Call& call) noexcept;
   awaitable<bool> runOnWorkers(const Call& call);
   void logHandlerFailure(std::string_view what, std::string_view detail = {}) noexcept;
   void logSemicolonQuery();
   awaitable<bool> skipRestOfBody(bool sentContinue);
-  std::optional<Outcome> send(bool close, bool headOnly);
-  awaitable<Outcome> sendRest(bool close);
-  awaitable<Outcome> refuse(int status, std::string_view reason = {});
+  Outcome sendAnswer(const std::optional<Reply>& reply);
+  bool sending() const noexcept;
+  awaitable<Outcome> sendRest(Outcome then);
+  Reply refuse(Refusal refusal);
+  std::optional<Reply> refuse(const Read& read);
   awaitable<void> lingeringClose();
-  void redirect(std::string_view cleaned);
+  std::optional<Refusal> redirect(std::string_view cleaned);
   std::size_t budgeted(std::size_t more) const noexcept;
   awaitable<bool> reserve(std::size_t n, std::chrono::steady_clock::time_point deadline);
   Request& request() noexcept { return exchange_->request; }
@@ -214,8 +269,6 @@ class Connection final {
   BodyDecoder body_;
   std::unique_ptr<Exchange> exchange_;  // while a request is served
   BudgetShare share_;                   // what of the server's memory budget it holds
-  int refusal_ = 0;                     // the status of a refused head
-  std::string_view refusalReason_;
 };
 
 // Serves requests until the connection ends or waits, empty, for its next
@@ -231,7 +284,10 @@ awaitable<void> Connection::serve(std::unique_ptr<OpenConnection> open, std::siz
       c.exchange_ = spareExchanges.take();
       c.requestImpl().clientSocket = c.socket_.native_handle();
       c.headParser_.reset();
-      outcome = co_await c.serveOne();
+      // Handle the request, then send its answer: written at once when the
+      // socket takes it whole, as it usually does.
+      outcome = c.sendAnswer(co_await c.handle());
+      if (c.sending()) outcome = co_await c.sendRest(outcome);
       spareExchanges.give(std::move(c.exchange_));
       if (outcome != Outcome::KeepAlive) break;
       if (c.input_.size() == 0) {
@@ -288,54 +344,37 @@ void awaitRequest(std::unique_ptr<OpenConnection> open) noexcept {
   }
 }
 
-// One request, in the order its parts arrive and its answer is made.
-awaitable<Connection::Outcome> Connection::serveOne() {
+// One request, in the order its parts arrive: its head, its route, its form
+// body, its handler. The answer is left in the exchange, with how it goes
+// out; nothing when the client has gone or the handler failed, and the
+// connection is dropped. A step that usually finishes at once is a plain
+// call, its wait awaited only when it has to.
+awaitable<std::optional<Reply>> Connection::handle() {
   // A request usually arrives whole: its head is read without a wait.
   std::optional<Read> head = parseHead();
   if (!head) head = co_await readHead();
-  switch (*head) {
-    case Read::Ok:
-      break;
-    case Read::Malformed:
-      co_return co_await refuse(refusal_, refusalReason_);
-    case Read::TimedOut:
-      co_return co_await refuse(408);
-    case Read::NoRoom:
-      co_return co_await refuse(503);
-    case Read::Gone:
-      co_return Outcome::Drop;
-  }
+  if (!head->ok()) co_return refuse(*head);
   body_.start(facts_.framing, facts_.contentLength);
 
-  const Route* handlerRoute = route();
-  if (writer().status() == 414) co_return co_await refuse(414);
+  const Routed routed = route();
+  if (routed.refusal) co_return refuse(*routed.refusal);
   bool sentContinue = false;
   bool holdAnswer = false;
-  if (handlerRoute != nullptr) {
+  if (routed.handler != nullptr) {
     requestImpl().prepareFormBody();
     // Most requests have no body: no read to wait for, nor a step to await.
     if (!body_.done()) {
-      switch (co_await readFormBody(sentContinue)) {
-        case Read::Ok:
-          break;
-        case Read::Malformed:
-          co_return co_await refuse(400);
-        case Read::TimedOut:
-          co_return co_await refuse(408);
-        case Read::NoRoom:
-          co_return co_await refuse(503);
-        case Read::Gone:
-          co_return Outcome::Drop;
-      }
+      const Read body = co_await readFormBody(sentContinue);
+      if (!body.ok()) co_return refuse(body);
     }
     // Readied on this thread: the route may read the request to decide
     // where its handler runs.
-    const Call call = handlerRoute->prepare(request());
+    const Call call = routed.handler->prepare(request());
     if (call.prepareFailed()) logHandlerFailure(": readying it threw; it runs on the worker pool");
     // A worker's answer comes back through the thread's queue anyway.
     const bool handled =
         call.dispatch() == Dispatch::Worker ? co_await runOnWorkers(call) : runHandler(call);
-    if (!handled) co_return Outcome::Drop;
+    if (!handled) co_return std::nullopt;
     holdAnswer = call.dispatch() == Dispatch::InlineHeld;
   }
   logSemicolonQuery();
@@ -353,10 +392,7 @@ awaitable<Connection::Outcome> Connection::serveOne() {
   // requests its last poll found ready and ahead of those its next poll
   // finds, and go out together: the client wakes once for them all.
   if (holdAnswer) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-  std::optional<Outcome> sent = send(close, requestImpl().method == "HEAD");
-  if (!sent) sent = co_await sendRest(close);
-  if (*sent == Outcome::Close && linger) co_return Outcome::CloseLingering;
-  co_return *sent;
+  co_return Reply{close, linger, requestImpl().method == "HEAD"};
 }
 
 // What the memory budget counts of the connection, with `more` bytes it is
@@ -395,18 +431,16 @@ void Connection::takeFirstBytes(std::size_t n) {
   input_.commit(socket_.read_some(input_.prepare(kIdleBufferMax - n), ec));
 }
 
-// Reads the head from the buffered input: Ok or Malformed once it is
+// Reads the head from the buffered input: Ok or Refused once it is
 // decided, nothing while it needs more.
-std::optional<Connection::Read> Connection::parseHead() {
+std::optional<Read> Connection::parseHead() {
   const HeadResult head = headParser_.parse(unparsed(), requestImpl(), facts_);
   input_.consume(head.consumed);
   switch (head.kind) {
     case HeadResult::Kind::Done:
-      return Read::Ok;
+      return Read{};
     case HeadResult::Kind::Refused:
-      refusal_ = head.status;
-      refusalReason_ = head.reason;
-      return Read::Malformed;
+      return Read{Read::Kind::Refused, Refusal{head.status, head.reason}};
     case HeadResult::Kind::NeedMore:
       break;
   }
@@ -415,54 +449,55 @@ std::optional<Connection::Read> Connection::parseHead() {
 
 // Reads the rest of a head whose first bytes have come: it must be complete
 // within the head timeout of now.
-awaitable<Connection::Read> Connection::readHead() {
+awaitable<Read> Connection::readHead() {
   const auto deadline = std::chrono::steady_clock::now() + context_.headTimeout;
   while (true) {
     const error_code ec = co_await readMoreBy(deadline);
-    if (ec == asio::error::timed_out) co_return Read::TimedOut;
-    if (ec == asio::error::no_memory) co_return Read::NoRoom;
-    if (ec) co_return Read::Gone;
+    if (ec == asio::error::timed_out) co_return Read{Read::Kind::TimedOut};
+    if (ec == asio::error::no_memory) co_return Read{Read::Kind::NoRoom};
+    // A head cut short by the client's end of input is dropped, as if reset.
+    if (ec) co_return Read{Read::Kind::Gone};
     if (const std::optional<Read> read = parseHead()) co_return *read;
   }
 }
 
 // Decides what answers the request: the server itself (OPTIONS *, a
 // redirect to the clean path, 404), or the handler of the route returned.
-const Route* Connection::route() {
+Connection::Routed Connection::route() {
   const Request::Impl& rq = requestImpl();
   if (rq.target == "*") {
     writer().writeHeader(200);
   } else if (rq.method != "CONNECT" && !isCleanPath(rq.path)) {
-    redirect(cleanPath(rq.path));
+    return Routed{nullptr, redirect(cleanPath(rq.path))};
   } else if (const Route* found = context_.router.find(rq.path); found != nullptr) {
-    return found;
+    return Routed{found, std::nullopt};
   } else {
     error(writer(), "404 page not found", 404);
   }
-  return nullptr;
+  return Routed{nullptr, std::nullopt};
 }
 
 // For a request with a body: reads it into the request when form values
 // may come from it (the request knows from prepareFormBody). A chunked body
 // that nobody reads is skipped now if it is short, so that broken framing
 // is refused before a handler runs.
-awaitable<Connection::Read> Connection::readFormBody(bool& sentContinue) {
+awaitable<Read> Connection::readFormBody(bool& sentContinue) {
   Request::Impl& rq = requestImpl();
   if (rq.wantsBody()) {
     if (facts_.expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
-      if (ec) co_return Read::Gone;
+      if (ec) co_return Read{Read::Kind::Gone};
       sentContinue = true;
     }
     const Read read = co_await readBody(&rq, UINT64_MAX);
-    if (read != Read::Ok) co_return read;
+    if (!read.ok()) co_return read;
   }
   if (facts_.framing == BodyFraming::Chunked && !body_.done() &&
       (!facts_.expectContinue || sentContinue)) {
     co_return co_await readBody(nullptr, kMaxDrain);
   }
-  co_return Read::Ok;
+  co_return Read{};
 }
 
 // Runs the handler; false when it threw, and then the connection is
@@ -535,32 +570,34 @@ awaitable<bool> Connection::skipRestOfBody(bool sentContinue) {
   // The client may or may not send the body now; its next bytes are in doubt.
   if (facts_.expectContinue && !sentContinue) co_return false;
   if (const auto left = body_.lengthRemaining(); left && *left > kMaxDrain) co_return false;
-  co_return co_await readBody(nullptr, kMaxDrain) == Read::Ok&& body_.done();
+  co_return (co_await readBody(nullptr, kMaxDrain)).ok() && body_.done();
 }
 
 // Reads body into `sink` (or nowhere) until the body ends, the sink wants no
 // more, or `limit` more body bytes have gone by.
-awaitable<Connection::Read> Connection::readBody(Request::Impl* sink, std::uint64_t limit) {
+awaitable<Read> Connection::readBody(Request::Impl* sink, std::uint64_t limit) {
   const std::uint64_t start = body_.seen();
   while (!body_.done() && body_.seen() - start <= limit && (sink == nullptr || sink->wantsBody())) {
     const BodyDecoder::Step step = body_.next(unparsed());
-    if (step.kind == BodyDecoder::Step::Kind::Malformed) co_return Read::Malformed;
+    if (step.kind == BodyDecoder::Step::Kind::Malformed) {
+      co_return Read{Read::Kind::Refused, Refusal{400}};
+    }
     if (step.kind == BodyDecoder::Step::Kind::NeedMore) {
       // A body may pause, but not for longer than the body timeout.
       const error_code ec =
           co_await readMoreBy(std::chrono::steady_clock::now() + context_.bodyTimeout);
       // A body cut short by the client's end of input is answered; the
       // client may still be reading.
-      if (ec == asio::error::eof) co_return Read::Malformed;
-      if (ec == asio::error::timed_out) co_return Read::TimedOut;
-      if (ec == asio::error::no_memory) co_return Read::NoRoom;
-      if (ec) co_return Read::Gone;
+      if (ec == asio::error::eof) co_return Read{Read::Kind::Ended};
+      if (ec == asio::error::timed_out) co_return Read{Read::Kind::TimedOut};
+      if (ec == asio::error::no_memory) co_return Read{Read::Kind::NoRoom};
+      if (ec) co_return Read{Read::Kind::Gone};
       continue;
     }
     if (sink != nullptr && !step.data.empty()) sink->takeBody(step.data);
     input_.consume(step.consumed);
   }
-  co_return Read::Ok;
+  co_return Read{};
 }
 
 // Appends what the socket has to the unparsed input.
@@ -606,17 +643,14 @@ awaitable<error_code> Connection::readMoreBy(std::chrono::steady_clock::time_poi
   co_return parse ? error_code{} : error_code(asio::error::no_memory);
 }
 
-// A redirect to the clean path, with the query as it came; one whose
-// Location would be too long is marked 414 for serveOne to refuse.
-void Connection::redirect(std::string_view cleaned) {
+// A redirect to the clean path, with the query as it came; refused when
+// its Location would be too long (RFC 9110, 4.1).
+std::optional<Refusal> Connection::redirect(std::string_view cleaned) {
   const Request::Impl& rq = requestImpl();
   std::string location;
   appendEscapedPath(cleaned, location);
   if (!rq.rawQuery.empty()) location.append("?").append(rq.rawQuery);
-  if (location.size() > kMaxRedirectLocation) {
-    writer().writeHeader(414);
-    return;
-  }
+  if (location.size() > kMaxRedirectLocation) return Refusal{414};
   writer().setHeader("Location", location);
   const bool get = rq.method == "GET" || rq.method == "HEAD";
   if (get) writer().setHeader("Content-Type", "text/html; charset=utf-8");
@@ -627,12 +661,16 @@ void Connection::redirect(std::string_view cleaned) {
     body.append("\">Moved Permanently</a>.\n");
     writer().write(body);
   }
+  return std::nullopt;
 }
 
 // Makes the answer's head and writes head and body as far as the socket
-// takes them now: the outcome when that is all, nothing when the rest, in
-// the exchange's unsent, must wait for the socket (sendRest).
-std::optional<Connection::Outcome> Connection::send(bool close, bool headOnly) {
+// takes them now; the rest, in the exchange's unsent, waits for the socket
+// (sendRest). No answer at all for a client that has gone.
+Connection::Outcome Connection::sendAnswer(const std::optional<Reply>& reply) {
+  exchange_->unsent = {};
+  if (!reply) return Outcome::Drop;
+  const bool close = reply->close;
   const int version = facts_.version;
   const int status = writer().status();
   const std::string& body = writer().body();
@@ -668,7 +706,8 @@ std::optional<Connection::Outcome> Connection::send(bool close, bool headOnly) {
   }
   head.append("\r\n");
 
-  unsent = {asio::buffer(head), withBody && !headOnly ? asio::buffer(body) : asio::const_buffer()};
+  unsent = {asio::buffer(head),
+            withBody && !reply->headOnly ? asio::buffer(body) : asio::const_buffer()};
   // An answer usually fits the socket's send buffer: written at once, the
   // connection goes on to wait for its next request without a turn of the
   // event loop in between. Only what does not fit waits for the socket.
@@ -676,27 +715,35 @@ std::optional<Connection::Outcome> Connection::send(bool close, bool headOnly) {
   const std::size_t n = socket_.write_some(unsent, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   // A failed write ends only this connection; nobody is told.
-  if (ec) return Outcome::Drop;
-  if (n == asio::buffer_size(unsent)) return close ? Outcome::Close : Outcome::KeepAlive;
+  if (ec) {
+    unsent = {};
+    return Outcome::Drop;
+  }
   const std::size_t inHead = std::min(n, unsent[0].size());
   unsent = {unsent[0] + inHead, unsent[1] + (n - inHead)};
-  return std::nullopt;
+  if (!close) return Outcome::KeepAlive;
+  return reply->linger ? Outcome::CloseLingering : Outcome::Close;
 }
 
-// Writes what send() left, waiting for the socket to take it. Meanwhile the
-// connection holds the answer alone, and the memory budget counts it.
-awaitable<Connection::Outcome> Connection::sendRest(bool close) {
+// Whether what sendAnswer() left of the answer waits for the socket.
+bool Connection::sending() const noexcept { return asio::buffer_size(exchange_->unsent) != 0; }
+
+// Writes what sendAnswer() left, waiting for the socket to take it.
+// Meanwhile the connection holds the answer alone, and the memory budget
+// counts it.
+awaitable<Connection::Outcome> Connection::sendRest(Outcome then) {
   requestImpl() = Request::Impl{};
   input_.shrink_to_fit();
   share_.set(budgeted(0));
   auto [ec, n] = co_await asio::async_write(socket_, exchange_->unsent, kTuple);
-  if (ec) co_return Outcome::Drop;
-  co_return close ? Outcome::Close : Outcome::KeepAlive;
+  co_return ec ? Outcome::Drop : then;
 }
 
-// The server's own answer to a request it cannot serve; the connection is
-// closed after it.
-awaitable<Connection::Outcome> Connection::refuse(int status, std::string_view reason) {
+// The server's own answer to a request it cannot serve, made in the
+// exchange; the connection is closed after it, lingering.
+Reply Connection::refuse(Refusal refusal) {
+  const int status = refusal.status;
+  const std::string_view reason = refusal.reason;
   writer().reset();
   std::string text = std::to_string(status);
   text.push_back(' ');
@@ -708,9 +755,13 @@ awaitable<Connection::Outcome> Connection::refuse(int status, std::string_view r
   writer().write(text);
   facts_.version = 11;
   // Even a refused HEAD gets its explanation: its head may be unreadable.
-  std::optional<Outcome> sent = send(true, false);
-  if (!sent) sent = co_await sendRest(true);
-  co_return *sent == Outcome::Drop ? Outcome::Drop : Outcome::CloseLingering;
+  return Reply{.close = true, .linger = true, .headOnly = false};
+}
+
+// The answer to a read that failed; nothing when its client has gone.
+std::optional<Reply> Connection::refuse(const Read& read) {
+  if (const std::optional<Refusal> refusal = read.answer()) return refuse(*refusal);
+  return std::nullopt;
 }
 
 // Stops sending and reads what the client still sends for a short while
@@ -770,14 +821,15 @@ void ThreadConnections::endParkedRunners() noexcept { runners->endParked(); }
 void serveConnection(tcp::socket socket, ConnectionContext& context,
                      ThreadConnections& thread) noexcept {
   try {
-    // Writes then take what fits now and never wait inside the call (send()).
+    // Writes then take what fits now and never wait inside the call
+    // (sendAnswer()).
     if (error_code ec; socket.non_blocking(true, ec)) {
-      thread.served.fetch_sub(1, std::memory_order_relaxed);
+      thread.idle.notStarted();
       return;
     }
     awaitRequest(std::make_unique<OpenConnection>(std::move(socket), context, thread));
   } catch (const std::exception& e) {
-    thread.served.fetch_sub(1, std::memory_order_relaxed);
+    thread.idle.notStarted();
     logDropped(context, e.what());
   }
 }

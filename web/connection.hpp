@@ -2,7 +2,6 @@
 
 // One HTTP/1.1 connection: requests read, answered and kept alive in turn.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -45,17 +44,14 @@ struct ThreadConnections {
   // once the loop has stopped, before it is destroyed.
   void endParkedRunners() noexcept;
 
-  IdleConnections idle;
-  // The thread's connections, counted by whoever hands it one (from any
-  // thread) and counted out when the connection ends.
-  std::atomic<int> served{0};
+  IdleConnections idle;  // with the count of the thread's connections
   std::unique_ptr<RequestRunners> runners;
 };
 
 // Serves the socket until the connection ends, then closes it. Nothing that
 // happens on it, not even running out of memory, reaches beyond it. Called
 // on the thread whose loop the socket belongs to, with `thread` what that
-// thread keeps, in whose `served` the connection is already counted.
+// thread keeps, in whose count the connection is already (handedOver).
 void serveConnection(boost::asio::ip::tcp::socket socket, ConnectionContext& context,
                      ThreadConnections& thread) noexcept;
 

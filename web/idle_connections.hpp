@@ -7,8 +7,10 @@
 // connection to close at any time anyway (RFC 9112, 9.3). Otherwise an idle
 // connection is kept for as long as its client likes.
 //
-// One thread owns its connections and their list: no lock.
+// One thread owns its connections and their list: no lock. Only their
+// count is read and raised by other threads, which hand it connections.
 
+#include <atomic>
 #include <cstddef>
 
 #include "web/memory_release.hpp"
@@ -43,11 +45,17 @@ class IdleConnections {
   IdleConnections(const IdleConnections&) = delete;
   IdleConnections& operator=(const IdleConnections&) = delete;
 
-  // A connection of the thread begins or ends.
-  void opened() noexcept { release_.opened(++open_); }
-  void closed() noexcept { release_.closed(--open_); }
-  // The thread's connections, idle or not.
-  std::size_t open() const noexcept { return open_; }
+  // From any thread: a connection is handed to this one, and counted from
+  // then on, so that new connections spread evenly before they start; or
+  // one handed to it goes back unstarted.
+  void handedOver() noexcept { open_.fetch_add(1, std::memory_order_relaxed); }
+  void notStarted() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
+  // On the thread: a connection handed to it begins or ends.
+  void opened() noexcept { release_.opened(open()); }
+  void closed() noexcept { release_.closed(open_.fetch_sub(1, std::memory_order_relaxed) - 1); }
+  // The thread's connections, idle or not, with those handed to it and not
+  // yet started.
+  std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
   std::size_t idle() const noexcept { return idle_; }
 
   // Lists the connection as the newest idle one.
@@ -83,7 +91,7 @@ class IdleConnections {
  private:
   Links list_;  // the oldest first
   std::size_t idle_ = 0;
-  std::size_t open_ = 0;
+  std::atomic<std::size_t> open_ = 0;
   MemoryRelease release_;
 };
 

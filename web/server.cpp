@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -312,14 +311,14 @@ void Server::State::logAcceptError(std::string_view reason,
 // The connection then goes to the other thread's loop as a bare descriptor.
 void Server::State::spread(std::size_t thread, tcp::socket socket) {
   std::size_t target = thread;
-  int least = threadConnections[thread]->served.load(std::memory_order_relaxed) - 1;
+  std::size_t least = threadConnections[thread]->idle.open();
   for (std::size_t i = 0; i < contexts.size(); ++i) {
-    if (const int n = threadConnections[i]->served.load(std::memory_order_relaxed); n < least) {
+    if (const std::size_t n = threadConnections[i]->idle.open(); n + 1 < least) {
       target = i;
-      least = n;
+      least = n + 1;
     }
   }
-  threadConnections[target]->served.fetch_add(1, std::memory_order_relaxed);
+  threadConnections[target]->idle.handedOver();
   if (target == thread) {
     serve(thread, std::move(socket));
     return;
@@ -336,7 +335,7 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
   error_code ec;
   Descriptor fd(socket.release(ec));
   if (ec) {
-    threadConnections[target]->served.fetch_sub(1, std::memory_order_relaxed);
+    threadConnections[target]->idle.notStarted();
     return;
   }
   asio::post(*contexts[target], [this, target, fd = std::move(fd)]() mutable {
@@ -345,7 +344,7 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
     // Only read, written and shut down: the family does not matter.
     moved.assign(tcp::v6(), fd.fd, failed);
     if (failed) {
-      threadConnections[target]->served.fetch_sub(1, std::memory_order_relaxed);
+      threadConnections[target]->idle.notStarted();
       return;
     }
     fd.fd = -1;
@@ -353,11 +352,11 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
   });
 }
 
-// On `thread`. Near the descriptor limit, its oldest idle connection makes
-// room.
+// On `thread`, which counts the connection already (spread). Near the
+// descriptor limit, its oldest idle connection makes room.
 void Server::State::serve(std::size_t thread, tcp::socket socket) {
   ThreadConnections& connections = *threadConnections[thread];
-  if (connections.idle.open() >= maxConnections) connections.idle.closeOldest();
+  if (connections.idle.open() > maxConnections) connections.idle.closeOldest();
   serveConnection(std::move(socket), shared, connections);
 }
 
@@ -455,7 +454,7 @@ void Server::serveSocket(int fd) {
   // One connection, no other to serve next: no coroutine kept between
   // requests, whose work would keep the loop running.
   ThreadConnections connections(0);
-  connections.served = 1;
+  connections.idle.handedOver();
   asio::io_context context(1);
   tcp::socket socket(context);
   error_code ec;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "tests/web/http_test_support.hpp"
 #include "tests/web/test_routes.hpp"
+#include "web/limits.hpp"
 
 namespace {
 
@@ -324,6 +326,94 @@ TEST_P(ConnectionTest, UnreadableRequestsAreRefusedAndClosedWithoutRunningHandle
   EXPECT_EQ(webtest::roundTrip(port(), webtest::get("/count")).status, 200);
 }
 
+// The answers the server makes itself, rather than a handler, byte for byte
+// (the Date's value aside): every way a request can be refused, and the
+// redirect, 404 and OPTIONS answers that precede a route. Each asks to close,
+// so that the answer ends with the connection.
+TEST(ServerAnswers, TheServersOwnAnswersGoOutByteForByte) {
+  struct Case {
+    const char* what;
+    std::string request;
+    bool endInput;  // the client ends its sending after the request
+    std::string answer;
+  };
+  const web::Router router = webtest::testRouter();
+  web::ServerOptions options;
+  options.headTimeout = std::chrono::milliseconds(200);
+  options.bodyTimeout = std::chrono::milliseconds(200);
+  TestServer server(router, options);
+  webtest::resetHandlerRuns();
+  const std::string close = "Connection: close\r\n";
+  const std::string form =
+      "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  const std::string longQuery(web::kMaxRedirectLocation, 'q');
+  auto refusal = [](std::string statusLine, std::string_view reason = {}) {
+    std::string text = statusLine;
+    if (!reason.empty()) text.append(": ").append(reason);
+    return "HTTP/1.1 " + statusLine +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nContent-Length: " +
+           std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+  };
+  const Case cases[] = {
+      {"a refusal with its reason", "GET /count HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false,
+       refusal("400 Bad Request", "too many Host headers")},
+      {"a bare LF", "GET /count HTTP/1.1\nHost: h\n\n", false, refusal("400 Bad Request")},
+      {"a coding before chunked",
+       "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       false, refusal("501 Not Implemented", "Unsupported transfer encoding")},
+      {"an unknown expectation", "GET /count HTTP/1.1\r\nHost: h\r\nExpect: teapot\r\n\r\n", false,
+       refusal("417 Expectation Failed")},
+      {"a head too large",
+       "GET /count HTTP/1.1\r\nHost: h\r\nX: " + std::string((1 << 20) + 4096, 'b') + "\r\n\r\n",
+       false, refusal("431 Request Header Fields Too Large")},
+      {"a refused HEAD, with its explanation", "HEAD /count HTTP/1.1\r\n\r\n", false,
+       refusal("400 Bad Request", "missing required Host header")},
+      {"a refused HTTP/1.0 request", "GET /count HTTP/1.0\r\nContent-Length: x\r\n\r\n", false,
+       refusal("400 Bad Request", "invalid Content-Length")},
+      {"a bad chunk size in a form body", form + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+       refusal("400 Bad Request")},
+      {"a form body cut short by the client's end", form + "Content-Length: 10\r\n\r\na=1", true,
+       refusal("400 Bad Request")},
+      {"a head unfinished past its time", "GET /count HTTP/1.1\r\nHost: h\r\n", false,
+       refusal("408 Request Timeout")},
+      {"a form body paused past its time", form + "Content-Length: 10\r\n\r\na=1", false,
+       refusal("408 Request Timeout")},
+      {"a redirect too long", "GET /./echo?" + longQuery + " HTTP/1.1\r\nHost: h\r\n\r\n", false,
+       refusal("414 URI Too Long")},
+      {"a redirect to the clean path",
+       "GET /a/../echo?x=1 HTTP/1.1\r\nHost: h\r\n" + close + "\r\n", false,
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /echo?x=1\r\nContent-Type: text/html; "
+       "charset=utf-8\r\nDate: *\r\nContent-Length: 43\r\nConnection: close\r\n\r\n"
+       "<a href=\"/echo?x=1\">Moved Permanently</a>.\n"},
+      {"a redirect for POST, without a body",
+       "POST //echo HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n" + close + "\r\n", false,
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /echo\r\nDate: *\r\nContent-Length: "
+       "0\r\nConnection: close\r\n\r\n"},
+      {"an unknown path", "GET /nowhere HTTP/1.1\r\nHost: h\r\n" + close + "\r\n", false,
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 19\r\n"
+       "Connection: close\r\n\r\n404 page not found\n"},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: h\r\n" + close + "\r\n", false,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    if (c.endInput) client.shutdownWrite();
+    std::string answer = client.readToEnd();
+    const std::size_t date = answer.find("\r\nDate: ");
+    ASSERT_NE(date, std::string::npos) << answer.substr(0, 200);
+    const std::size_t value = date + 8;
+    const std::size_t end = answer.find("\r\n", value);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(isHttpDate(answer.substr(value, end - value)));
+    answer.replace(value, end - value, "*");
+    EXPECT_EQ(answer, c.answer);
+  }
+  EXPECT_EQ(webtest::handlerRuns(), 0);
+}
+
 TEST_P(ConnectionTest, HeadJustUnderTheLimitIsServed) {
   std::string request = "GET /count HTTP/1.1\r\nHost: h\r\nX-Big: ";
   request += std::string(1 << 20, 'b') + "\r\n\r\n";
@@ -561,6 +651,43 @@ TEST(WorkerDispatch, ClassifiedRoutesRunWhereTheRequestSays) {
   EXPECT_EQ(lines[0].substr(20),
             "http: handler for /classified?where=throw: readying it threw; it runs on the "
             "worker pool\n");
+}
+
+// New connections are spread over the network threads as they come: the
+// two stay at most two apart, and a thread whose connections have ended
+// takes the next ones until it is level again.
+TEST(Spreading, NewConnectionsGoToTheThreadServingFewer) {
+  const web::Router router = webtest::testRouter();
+  web::ServerOptions options;
+  options.networkThreads = 2;
+  TestServer server(router, options);
+  std::vector<std::unique_ptr<Client>> clients;
+  std::map<std::string, std::vector<Client*>> byThread;
+  auto connect = [&]() -> std::string {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    Client& c = *clients.back();
+    if (!c.send(webtest::get("/thread"))) return "";
+    const std::string thread = c.read().body;
+    byThread[thread].push_back(&c);
+    return thread;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(connect().empty());
+  ASSERT_EQ(byThread.size(), 2u);
+  for (const auto& [thread, served] : byThread) {
+    SCOPED_TRACE(thread);
+    EXPECT_GE(served.size(), 9u);
+    EXPECT_LE(served.size(), 11u);
+  }
+  // The first thread's connections end; the server has closed each when
+  // its client sees the end.
+  const std::string emptied = byThread.begin()->first;
+  for (Client* c : byThread.begin()->second) {
+    c->shutdownWrite();
+    ASSERT_TRUE(c->peerClosed());
+  }
+  int toEmptied = 0;
+  for (int i = 0; i < 8; ++i) toEmptied += connect() == emptied ? 1 : 0;
+  EXPECT_EQ(toEmptied, 8);
 }
 
 // Out of descriptors, accept fails; the loop logs, backs off and serves again
