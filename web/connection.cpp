@@ -159,10 +159,13 @@ class OpenConnection final : public IdleConnections::Member {
 
  private:
   // The descriptor is needed for a new connection: the socket closes now,
-  // and the wait for a next request ends.
-  static void closeIdle(IdleConnections::Member& m) noexcept {
-    error_code ignored;
-    static_cast<OpenConnection&>(m).socket.close(ignored);
+  // and the wait for a next request ends; unless the request has begun.
+  static bool closeIdle(IdleConnections::Member& m) noexcept {
+    tcp::socket& socket = static_cast<OpenConnection&>(m).socket;
+    error_code ec;
+    if (socket.available(ec) != 0 && !ec) return false;
+    socket.close(ec);
+    return true;
   }
 };
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "web/limits.hpp"
 #include "web/memory_release.hpp"
 
 namespace web {
@@ -28,8 +29,10 @@ class IdleConnections {
   // stops being idle, and before it is destroyed.
   class Member : private Links {
    public:
-    // `close` ends the connection at once, giving back its descriptor.
-    explicit Member(void (*close)(Member&) noexcept) noexcept : close_(close) {}
+    // `close` ends the connection at once, giving back its descriptor,
+    // unless bytes of a request wait on it unread (the connection is then
+    // about to leave the list): true when it closed the connection.
+    explicit Member(bool (*close)(Member&) noexcept) noexcept : close_(close) {}
     Member(const Member&) = delete;
     Member& operator=(const Member&) = delete;
 
@@ -38,7 +41,7 @@ class IdleConnections {
 
    private:
     friend class IdleConnections;
-    void (*close_)(Member&) noexcept;
+    bool (*close_)(Member&) noexcept;
   };
 
   IdleConnections() noexcept { list_.prev = list_.next = &list_; }
@@ -79,13 +82,22 @@ class IdleConnections {
     --idle_;
   }
 
-  // Closes the oldest idle connection; false when none is idle.
+  // Closes the oldest idle connection on which nothing waits unread, among
+  // the kIdleCloseTries oldest; false when there is none. A connection is
+  // listed from the moment it waits until its read's completion runs, which
+  // may come after its request's first bytes: closing it then would lose
+  // them, and reset the connection.
   bool closeOldest() noexcept {
-    if (list_.next == &list_) return false;
-    Member& oldest = static_cast<Member&>(*list_.next);
-    remove(oldest);
-    oldest.close_(oldest);
-    return true;
+    Links* l = list_.next;
+    for (std::size_t tried = 0; l != &list_ && tried < kIdleCloseTries; ++tried) {
+      Member& m = static_cast<Member&>(*l);
+      l = l->next;
+      if (m.close_(m)) {
+        remove(m);
+        return true;
+      }
+    }
+    return false;
   }
 
  private:

@@ -42,6 +42,11 @@ inline constexpr std::size_t kMaxBoundaryPadding = 1024;
 // connection can be kept; past it the connection is closed.
 inline constexpr std::uint64_t kMaxDrain = std::uint64_t{256} << 10;
 
+// When descriptors run short, the oldest idle connections are closed; one
+// on which a request's first bytes already wait is kept. At most this many
+// are looked at for each descriptor wanted (a system call each).
+inline constexpr std::size_t kIdleCloseTries = 16;
+
 // An idle connection waits for its next request holding only this many
 // bytes for the first ones to come, inside what lasts of the connection:
 // ten thousand idle connections take about 6 MB in all. Most requests of a benchmark or a script

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -183,6 +184,7 @@ struct Server::State {
   void serve(std::size_t thread, tcp::socket socket);
   bool reclaimDescriptor(std::size_t thread);
   void logAcceptError(std::string_view reason, std::chrono::milliseconds delay) noexcept;
+  std::chrono::milliseconds nextAcceptDelay() noexcept;
 
   MemoryBudget budget;  // outlives the connections, which give back to it
   // One per context, outliving the connections still open when their
@@ -201,12 +203,16 @@ struct Server::State {
   std::mutex mutex;
   std::string failure;
   std::size_t maxConnections;  // a thread's, before its idle ones are closed
+  // The listening socket's one back-off, in ms, whichever thread's accept
+  // fails: the delays double from 5 ms to 1 s, logged in that order, as
+  // one accept loop would, rather than a sequence for each thread.
+  std::atomic<std::int64_t> acceptDelay{0};
 };
 
 awaitable<void> Server::State::acceptLoop(std::size_t thread) {
   tcp::acceptor& acceptor = acceptors[thread];
   asio::steady_timer timer(acceptor.get_executor());
-  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds delay{0};  // of this loop's last back-off
   // accept() takes a connection that is waiting and never waits itself;
   // waiting is left to the event loop.
   // A connection reset before it is taken is reported, not waited past.
@@ -248,12 +254,14 @@ awaitable<void> Server::State::acceptLoop(std::size_t thread) {
         co_return;
       }
       if (ec) {
-        delay = nextDelay(delay);
+        delay = nextAcceptDelay();
         std::array<char, 128> reason;
         logAcceptError(ec.message(reason.data(), reason.size()), delay);
         backOff = true;
       } else {
-        delay = 0ms;
+        if (acceptDelay.load(std::memory_order_relaxed) != 0) {
+          acceptDelay.store(0, std::memory_order_relaxed);
+        }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole, no Nagle wait
         spread(thread, std::move(socket));
@@ -265,7 +273,7 @@ awaitable<void> Server::State::acceptLoop(std::size_t thread) {
         }
       }
     } catch (const std::exception& e) {
-      delay = nextDelay(delay);
+      delay = nextAcceptDelay();
       logAcceptError(e.what(), delay);
       backOff = true;
     }
@@ -289,6 +297,14 @@ bool Server::State::reclaimDescriptor(std::size_t thread) {
       asio::post(*contexts[i], [&idle = threadConnections[i]->idle] { idle.closeOldest(); });
   }
   return false;
+}
+
+std::chrono::milliseconds Server::State::nextAcceptDelay() noexcept {
+  std::int64_t ms = acceptDelay.load(std::memory_order_relaxed);
+  while (!acceptDelay.compare_exchange_weak(ms, nextDelay(std::chrono::milliseconds(ms)).count(),
+                                            std::memory_order_relaxed)) {
+  }
+  return nextDelay(std::chrono::milliseconds(ms));
 }
 
 // Built without allocating: the error may be the lack of memory.

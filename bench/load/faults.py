@@ -543,9 +543,11 @@ def run_fdlimit(args, checks):
         for _ in range(100):
             s = harness.connect()
             # Inside an unfinished head: idle connections would be closed
-            # to make room instead.
+            # to make room instead, and so would one whose first bytes the
+            # server has not read yet.
             s.sendall(b"GET /pippo HTTP/1.1\r\n" + H)
             socks.append(s)
+            time.sleep(0.01)
         time.sleep(4)  # 5+10+20+...+1000 ms of backing off
         log = server.stderr_text()
         delays = re.findall(r"http: Accept error: .*; retrying in (\d+(?:ms|s))$", log, re.M)
