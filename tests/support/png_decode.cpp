@@ -80,7 +80,8 @@ bool decodePng(std::string_view bytes, DecodedPng& out, std::string& error) {
   out.bitDepth = png_get_bit_depth(png, info);
   out.colorType = png_get_color_type(png, info);
   out.interlace = png_get_interlace_type(png, info);
-  if (out.bitDepth != 8 || (out.colorType != PNG_COLOR_TYPE_RGBA && out.colorType != PNG_COLOR_TYPE_RGB)) {
+  if (out.bitDepth != 8 ||
+      (out.colorType != PNG_COLOR_TYPE_RGBA && out.colorType != PNG_COLOR_TYPE_RGB)) {
     error = "not 8-bit RGB or RGBA";
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
@@ -89,7 +90,8 @@ bool decodePng(std::string_view bytes, DecodedPng& out, std::string& error) {
   png_read_update_info(png, info);
   out.rgba.assign(std::size_t(out.width) * out.height * 4, 0);
   src.rows.resize(out.height);
-  for (int y = 0; y < out.height; ++y) src.rows[y] = out.rgba.data() + std::size_t(y) * out.width * 4;
+  for (int y = 0; y < out.height; ++y)
+    src.rows[y] = out.rgba.data() + std::size_t(y) * out.width * 4;
   png_read_image(png, src.rows.data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
