@@ -322,7 +322,8 @@ awaitable<void> Connection::serve(std::unique_ptr<OpenConnection> open, std::siz
 
 // Waits for the first bytes of the connection's next request with no
 // coroutine: a read that waits on the readiness the socket is already
-// registered for. The bytes start the coroutine that serves the request.
+// registered for. The bytes hand the connection to one of the thread's
+// coroutines (RequestRunners).
 void awaitRequest(std::unique_ptr<OpenConnection> open) noexcept {
   OpenConnection& c = *open;
   ConnectionContext& context = c.context;

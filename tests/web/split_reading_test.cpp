@@ -41,6 +41,17 @@ std::string describe(const std::vector<std::size_t>& pieces) {
   return "split at " + std::to_string(pieces.front());
 }
 
+// What a reader has been fed when its verdict comes: every piece up to the
+// first that holds the deciding byte.
+std::size_t fedUntilDecided(const std::vector<std::size_t>& pieces, std::size_t decided) {
+  std::size_t fed = 0;
+  for (const std::size_t piece : pieces) {
+    fed += piece;
+    if (fed >= decided) break;
+  }
+  return fed;
+}
+
 // ---------------------------------------------------------------------------
 // Request heads.
 
@@ -152,13 +163,7 @@ TEST(HeadAtEverySplit, VerdictAndFieldsDoNotDependOnTheSplit) {
       const HeadOutcome out = feedHead(c.input, pieces);
       ASSERT_EQ(out.kind, c.kind);
       if (c.kind == kNeedMore) continue;
-      // The verdict comes with the first piece that holds the deciding byte.
-      std::size_t expectFed = 0;
-      for (const std::size_t piece : pieces) {
-        expectFed += piece;
-        if (expectFed >= c.decided) break;
-      }
-      EXPECT_EQ(out.fed, expectFed);
+      EXPECT_EQ(out.fed, fedUntilDecided(pieces, c.decided));
       if (c.kind == kRefused) {
         EXPECT_EQ(out.status, c.status);
         continue;
@@ -286,12 +291,7 @@ TEST(BodyAtEverySplit, VerdictAndDataDoNotDependOnTheSplit) {
       const BodyOutcome out = feedBody(c.framing, c.length, c.input, pieces);
       ASSERT_EQ(out.kind, c.kind);
       if (c.kind == kBodyNeedMore) continue;
-      std::size_t expectFed = 0;
-      for (const std::size_t piece : pieces) {
-        expectFed += piece;
-        if (expectFed >= c.decided) break;
-      }
-      EXPECT_EQ(out.fed, expectFed);
+      EXPECT_EQ(out.fed, fedUntilDecided(pieces, c.decided));
       if (c.kind == kBodyDone) {
         EXPECT_EQ(out.consumed, c.decided);
         EXPECT_EQ(out.data, c.data);
