@@ -466,7 +466,8 @@ awaitable<Read> Connection::readHead() {
 }
 
 // Decides what answers the request: the server itself (OPTIONS *, a
-// redirect to the clean path, 404), or the handler of the route returned.
+// redirect to the clean path, 404, a precondition that fails), or the
+// handler of the route returned.
 Connection::Routed Connection::route() {
   const Request::Impl& rq = requestImpl();
   if (rq.target == "*") {
@@ -474,7 +475,19 @@ Connection::Routed Connection::route() {
   } else if (rq.method != "CONNECT" && !isCleanPath(rq.path)) {
     return Routed{nullptr, redirect(cleanPath(rq.path))};
   } else if (const Route* found = context_.router.find(rq.path); found != nullptr) {
-    return Routed{found, std::nullopt};
+    // Preconditions are evaluated only where the request would succeed
+    // without them, before its body is read or its handler runs (RFC 9110,
+    // 13.2.1): a redirect, a 404 or a refusal comes first. An answer in
+    // their place leaves the body as a 404 does, skipped or closed on.
+    const int failed = facts_.preconditions.failedStatus(rq.method);
+    if (failed == 0) return Routed{found, std::nullopt};
+    // 304 carries what a 200 would of Content-Location, Date, ETag, Vary,
+    // Cache-Control and Expires (RFC 9110, 15.4.5): here the Date alone.
+    if (failed == 304) {
+      writer().writeHeader(304);
+    } else {
+      error(writer(), "412 Precondition Failed", failed);
+    }
   } else {
     error(writer(), "404 page not found", 404);
   }
@@ -675,7 +688,6 @@ Connection::Outcome Connection::sendAnswer(const std::optional<Reply>& reply) {
   exchange_->unsent = {};
   if (!reply) return Outcome::Drop;
   const bool close = reply->close;
-  const int version = facts_.version;
   const int status = writer().status();
   const std::string& body = writer().body();
   const bool withBody = bodyAllowed(status);
@@ -683,7 +695,7 @@ Connection::Outcome Connection::sendAnswer(const std::optional<Reply>& reply) {
   std::array<asio::const_buffer, 2>& unsent = exchange_->unsent;
 
   head.clear();
-  appendStatusLine(head, version, status);
+  appendStatusLine(head, status);
   if (withBody && !body.empty() && !writer().hasHeader("Content-Type") &&
       writer().header("Content-Encoding").empty()) {
     appendHeader(head, "Content-Type", detectContentType(body));
@@ -698,14 +710,20 @@ Connection::Outcome Connection::sendAnswer(const std::optional<Reply>& reply) {
     appendHeader(head, name, value);
   }
   if (!hasDate) appendHeader(head, "Date", httpDate());
+  // The body is always framed by its length, never chunked: an HTTP/1.0
+  // client reads it too (RFC 9112, 6.1).
   if (withBody) {
     head.append("Content-Length: ");
     appendNumber(head, body.size());
     head.append("\r\n");
   }
+  // The status line says HTTP/1.1, by which a client takes the connection
+  // to persist unless told "close" (RFC 9112, 9.3): an HTTP/1.0 request's
+  // answer says it too when the connection closes, and "keep-alive" when
+  // it persists, as an HTTP/1.0 client looks for.
   if (close) {
-    if (version >= 11) head.append("Connection: close\r\n");
-  } else if (version == 10) {
+    head.append("Connection: close\r\n");
+  } else if (facts_.version == 10) {
     head.append("Connection: keep-alive\r\n");
   }
   head.append("\r\n");
@@ -757,7 +775,6 @@ Reply Connection::refuse(Refusal refusal) {
   if (status == 503) writer().setHeader("Retry-After", std::to_string(kBusyRetryAfterSeconds));
   writer().writeHeader(status);
   writer().write(text);
-  facts_.version = 11;
   // Even a refused HEAD gets its explanation: its head may be unreadable.
   return Reply{.close = true, .linger = true, .headOnly = false};
 }

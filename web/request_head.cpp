@@ -112,31 +112,36 @@ bool splitOriginForm(std::string_view target, std::string& path, std::string& ra
 }
 
 // The request line (RFC 9112, 3): method SP request-target SP HTTP-version,
-// each separated by exactly one space.
-bool parseRequestLine(std::string_view line, Request::Impl& request, int& version) {
+// each separated by exactly one space. 0 when it is read; else the status
+// that refuses it: 400, or 505 for a major version other than 1, whose
+// framing this server cannot know (RFC 9110, 6.2 and 15.6.6).
+int parseRequestLine(std::string_view line, Request::Impl& request, int& version) {
   const std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return false;
+  if (sp1 == std::string_view::npos) return 400;
   const std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return false;
+  if (sp2 == std::string_view::npos) return 400;
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view httpVersion = line.substr(sp2 + 1);
-  if (!isToken(method) || target.empty()) return false;
+  if (!isToken(method) || target.empty()) return 400;
+  // HTTP-version = "HTTP/" DIGIT "." DIGIT, case-sensitive (RFC 9112, 2.3).
+  // A later minor version of HTTP/1 is read as HTTP/1.1, the highest this
+  // server speaks (RFC 9110, 6.2).
+  if (httpVersion.size() != 8 || !httpVersion.starts_with("HTTP/") || !isDigit(httpVersion[5]) ||
+      httpVersion[6] != '.' || !isDigit(httpVersion[7])) {
+    return 400;
+  }
+  if (httpVersion[5] != '1') return 505;
+  version = httpVersion[7] == '0' ? 10 : 11;
   // A target is visible ASCII and carries no fragment (RFC 9112, 3.2). The
   // characters that browsers leave unescaped ({ } | ^ ` and the like, by the
   // WHATWG URL Standard's percent-encode sets) frame nothing and are kept.
   if (!std::all_of(target.begin(), target.end(), [](char c) { return isVisible(c) && c != '#'; }))
-    return false;
-  if (httpVersion == "HTTP/1.1") {
-    version = 11;
-  } else if (httpVersion == "HTTP/1.0") {
-    version = 10;
-  } else {
-    return false;
-  }
+    return 400;
   request.method.assign(method);
   request.target.assign(target);
-  return parseRequestTarget(request.method, request.target, request.path, request.rawQuery);
+  return parseRequestTarget(request.method, request.target, request.path, request.rawQuery) ? 0
+                                                                                            : 400;
 }
 
 // Decides the framing of the body and the fate of the connection from the
@@ -216,6 +221,25 @@ void FramingFields::add(std::string_view name, std::string_view value) {
       return true;
     });
   }
+}
+
+void Preconditions::add(std::string_view name, std::string_view value) noexcept {
+  if (equalsIgnoreCase(name, "If-Match")) {
+    ifMatch = true;
+    ifMatchAny = ifMatchAny || value == "*";
+  } else if (equalsIgnoreCase(name, "If-None-Match")) {
+    ifNoneMatch = true;
+    ifNoneMatchAny = ifNoneMatchAny || value == "*";
+  }
+}
+
+int Preconditions::failedStatus(std::string_view method) const noexcept {
+  if (method == "CONNECT" || method == "OPTIONS" || method == "TRACE") return 0;
+  // If-Match is true when "*" came: every path served has a representation.
+  if (ifMatch && !ifMatchAny) return 412;
+  // If-None-Match is false when "*" came.
+  if (ifNoneMatch && ifNoneMatchAny) return method == "GET" || method == "HEAD" ? 304 : 412;
+  return 0;
 }
 
 bool parseRequestTarget(std::string_view method, std::string_view target, std::string& path,
@@ -299,7 +323,11 @@ HeadResult RequestHeadParser::parse(std::string_view input, Request::Impl& reque
     const std::string_view text = rest.substr(0, line.length);
     if (!requestLineRead_) {
       facts = HeadFacts{};
-      if (!parseRequestLine(text, request, facts.version)) return refuse(400);
+      if (const int status = parseRequestLine(text, request, facts.version); status == 505) {
+        return refuse(505, "this server speaks HTTP/1.1");
+      } else if (status != 0) {
+        return refuse(status);
+      }
       requestLineRead_ = true;
       fieldsStart_ = lineEnd;
     } else if (text.empty()) {
@@ -313,6 +341,7 @@ HeadResult RequestHeadParser::parse(std::string_view input, Request::Impl& reque
       std::string_view value;
       if (!parseFieldLine(text, name, value)) return refuse(400);
       fields_.add(name, value);
+      facts.preconditions.add(name, value);
     }
     lineStart_ = lineEnd;
   }

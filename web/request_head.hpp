@@ -18,15 +18,43 @@ namespace web {
 
 enum class BodyFraming { None, Length, Chunked };
 
+// The conditional fields of a request (RFC 9110, 13.1), as far as they bear
+// on this server, which sends neither entity tags nor Last-Modified. A list
+// of entity tags therefore matches none of its representations, and "*"
+// matches any: what counts is whether If-Match and If-None-Match came, and
+// whether as "*". That is their one form besides a list of tags (RFC 9110,
+// 13.1.1 and 13.1.2), so it counts only as a field's whole value; a quoted
+// "*" or a list holding one is read as tags. If-Modified-Since and
+// If-Unmodified-Since are not gathered: their conditions compare a date with
+// the representation's last modification date, which these have none of,
+// so they are evaluated by nothing and ignored (RFC 9110, 13.1.3, 13.1.4).
+struct Preconditions {
+  bool ifMatch = false;
+  bool ifMatchAny = false;
+  bool ifNoneMatch = false;
+  bool ifNoneMatchAny = false;
+
+  void add(std::string_view name, std::string_view value) noexcept;
+  // What answers instead of the method once the server would otherwise
+  // perform it, evaluated in the order of RFC 9110, 13.2.2: 412 when
+  // If-Match fails; when If-None-Match fails, 304 for GET and HEAD and 412
+  // for other methods; 0 to go on. Methods that select no representation
+  // (CONNECT, OPTIONS, TRACE) ignore them (RFC 9110, 13.2.1).
+  int failedStatus(std::string_view method) const noexcept;
+};
+
 // What the connection needs to know of a head to frame and answer it.
 struct HeadFacts {
-  int version = 11;  // 10 or 11
+  // 10 or 11: a request of a later HTTP/1 minor version is read and
+  // answered as HTTP/1.1 (RFC 9110, 6.2).
+  int version = 11;
   BodyFraming framing = BodyFraming::None;
   std::uint64_t contentLength = 0;
   // Whether the connection may serve another request after this one.
   bool keepAlive = true;
   // "Expect: 100-continue" on an HTTP/1.1 request.
   bool expectContinue = false;
+  Preconditions preconditions;
 };
 
 struct HeadResult {
@@ -35,7 +63,7 @@ struct HeadResult {
   // Bytes of the input that are read and may be dropped: the whole head when
   // Done; empty lines before a request line while NeedMore.
   std::size_t consumed = 0;
-  int status = 0;           // when Refused: 400, 417, 431 or 501
+  int status = 0;           // when Refused: 400, 417, 431, 501 or 505
   std::string_view reason;  // when Refused: a few words for the answer, or ""
 };
 

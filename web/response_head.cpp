@@ -23,8 +23,8 @@ std::string_view reasonPhrase(int status) {
   return {reason.data(), reason.size()};
 }
 
-void appendStatusLine(std::string& out, int version, int status) {
-  out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+void appendStatusLine(std::string& out, int status) {
+  out.append("HTTP/1.1 ");
   appendNumber(out, static_cast<std::uint64_t>(status));
   out.push_back(' ');
   if (const std::string_view reason = reasonPhrase(status); !reason.empty()) {

@@ -8,8 +8,10 @@
 
 namespace web {
 
-// "HTTP/1.1 404 Not Found\r\n" (or HTTP/1.0 for version 10).
-void appendStatusLine(std::string& out, int version, int status);
+// "HTTP/1.1 404 Not Found\r\n". Every answer goes out as HTTP/1.1, the
+// highest version this server speaks, HTTP/1.0 requests' too (RFC 9110,
+// 6.2): an HTTP/1.0 client reads it as its own minor version's.
+void appendStatusLine(std::string& out, int status);
 
 // "Name: value\r\n"; line breaks in the value become spaces, so that a value
 // can never add a line of its own.
