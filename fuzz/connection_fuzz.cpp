@@ -174,9 +174,7 @@ int checkAnswer(std::string_view answer, int runsBefore, int runsAfter) {
   while (at < answer.size()) {
     if (closed) fail("bytes after a response that closed the connection", answer);
     const std::string_view rest = answer.substr(at);
-    if (!rest.starts_with("HTTP/1.1 ") && !rest.starts_with("HTTP/1.0 ")) {
-      fail("response does not start with an HTTP/1.x status line", answer);
-    }
+    if (!rest.starts_with("HTTP/1.1 ")) fail("response does not start with HTTP/1.1", answer);
     if (rest.size() < 13 || !isDigit(rest[9]) || !isDigit(rest[10]) || !isDigit(rest[11]) ||
         rest[12] != ' ') {
       fail("status is not three digits and a space", answer);
@@ -235,7 +233,8 @@ int checkAnswer(std::string_view answer, int runsBefore, int runsAfter) {
       if (run != nextRun) fail("answers out of step with the handler runs", answer);
       ++nextRun;
     }
-    if (status == 400 || status == 408 || status == 431 || status == 417 || status == 501) {
+    if (status == 400 || status == 408 || status == 431 || status == 417 || status == 501 ||
+        status == 505) {
       if (run != 0) fail("a handler ran for a request the server refused", answer);
       if (!close) fail("a refused request left the connection open", answer);
     }

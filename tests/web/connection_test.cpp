@@ -1,4 +1,4 @@
-// Connection handling: keep-alive, pipelining, HTTP/1.0, Expect, HEAD,
+// Connection handling: keep-alive, pipelining, HTTP versions, Expect, HEAD,
 // unreadable requests, bodies nobody reads, logging, the worker pool and the
 // accept loop.
 
@@ -170,22 +170,61 @@ TEST_P(ConnectionTest, ConnectionCloseIsHonoured) {
   EXPECT_TRUE(c.peerClosed());
 }
 
-TEST_P(ConnectionTest, Http10ClosesUnlessAskedToKeepAlive) {
-  {
-    Client c(port());
-    c.send("GET /echo HTTP/1.0\r\n\r\n");
-    const Response r = c.read();
-    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
-    EXPECT_FALSE(r.has("Connection"));
-    EXPECT_TRUE(c.peerClosed());
-  }
-  {
-    Client c(port());
-    c.send("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    const Response r = c.read();
-    EXPECT_EQ(r.header("Connection"), "keep-alive");
-    c.send("GET /echo?again HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_EQ(c.read().body, "GET /echo ?again");
+// Every answer says HTTP/1.1, the highest version the server speaks, with
+// the keep-alive rules of the request's own version (RFC 9110 6.2, RFC 9112
+// 9.3): an HTTP/1.0 request closes unless it asked to keep alive, a later
+// HTTP/1 minor version is served as 1.1, and another major version is
+// refused. A connection kept serves a next request.
+TEST_P(ConnectionTest, AnswersSayHttp11WithTheRequestsKeepAliveRules) {
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* statusLine;
+    const char* connection;  // the Connection header, "" for none
+    bool kept;
+    const char* body;  // of the answer, its first bytes
+  };
+  const Case cases[] = {
+      {"HTTP/1.0", "GET /echo HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "close", false, "GET /echo ?"},
+      {"HTTP/1.0 asking to keep alive", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK", "keep-alive", true, "GET /echo ?"},
+      {"HTTP/1.0 to an unknown path", "GET /nope HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found",
+       "close", false, "404 page not found"},
+      {"HTTP/1.1", webtest::get("/echo"), "HTTP/1.1 200 OK", "", true, "GET /echo ?"},
+      {"HTTP/1.2, as 1.1", "GET /echo HTTP/1.2\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", "", true,
+       "GET /echo ?"},
+      {"HTTP/1.9 asking to close", "GET /echo HTTP/1.9\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK", "close", false, "GET /echo ?"},
+      {"HTTP/1.2 without Host, as 1.1", "GET /echo HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "close", false, "400 Bad Request: missing required Host"},
+      {"HTTP/2.0 as a request line", "GET /echo HTTP/2.0\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported", "close", false,
+       "505 HTTP Version Not Supported: this server speaks HTTP/1.1"},
+      {"the HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported", "close", false, "505 "},
+      {"HTTP/0.9", "GET /echo HTTP/0.9\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "close",
+       false, "505 "},
+      {"HTTP/3.0 for OPTIONS *", "OPTIONS * HTTP/3.0\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported", "close", false, "505 "},
+      {"a two-digit minor version", "GET /echo HTTP/1.10\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "close", false, "400 "},
+      {"a major version without its minor", "GET /echo HTTP/2\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "close", false, "400 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port());
+    ASSERT_TRUE(client.send(c.request));
+    const Response r = client.read();
+    EXPECT_EQ(r.statusLine, c.statusLine);
+    EXPECT_EQ(r.header("Connection"), c.connection);
+    EXPECT_TRUE(r.body.starts_with(c.body)) << r.body;
+    if (c.kept) {
+      ASSERT_TRUE(client.send(webtest::get("/echo?again")));
+      EXPECT_EQ(client.read().body, "GET /echo ?again");
+    } else {
+      EXPECT_TRUE(client.peerClosed());
+    }
   }
 }
 
@@ -307,7 +346,7 @@ TEST_P(ConnectionTest, UnreadableRequestsAreRefusedAndClosedWithoutRunningHandle
        "3\r\nabcdef\r\n0\r\n\r\n",
        400},
       {"body cut short", form + "Content-Length: 10\r\n\r\na=1", 400},
-      {"version 2", "GET /count HTTP/2.0\r\nHost: h\r\n\r\n", 400},
+      {"major version 2", "GET /count HTTP/2.0\r\nHost: h\r\n\r\n", 505},
       {"head over 1 MiB + 4 KiB", bigHead, 431},
   };
   for (const Case& c : cases) {
@@ -327,8 +366,9 @@ TEST_P(ConnectionTest, UnreadableRequestsAreRefusedAndClosedWithoutRunningHandle
 }
 
 // The answers the server makes itself, rather than a handler, byte for byte
-// (the Date's value aside): every way a request can be refused, and the
-// redirect, 404 and OPTIONS answers that precede a route. Each asks to close,
+// (the Date's value aside): every way a request can be refused, the
+// redirect, 404 and OPTIONS answers that precede a route, and those of
+// preconditions that fail. Each asks to close,
 // so that the answer ends with the connection.
 TEST(ServerAnswers, TheServersOwnAnswersGoOutByteForByte) {
   struct Case {
@@ -395,6 +435,22 @@ TEST(ServerAnswers, TheServersOwnAnswersGoOutByteForByte) {
        "Connection: close\r\n\r\n404 page not found\n"},
       {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: h\r\n" + close + "\r\n", false,
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"a major version other than 1", "GET /count HTTP/2.0\r\nHost: h\r\n\r\n", false,
+       refusal("505 HTTP Version Not Supported", "this server speaks HTTP/1.1")},
+      {"an HTTP/1.0 request's 404", "GET /nowhere HTTP/1.0\r\n\r\n", false,
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 19\r\n"
+       "Connection: close\r\n\r\n404 page not found\n"},
+      {"If-None-Match * on GET",
+       "GET /count HTTP/1.1\r\nHost: h\r\nIf-None-Match: *\r\n" + close + "\r\n", false,
+       "HTTP/1.1 304 Not Modified\r\nDate: *\r\nConnection: close\r\n\r\n"},
+      {"If-Match with a tag",
+       "POST /count HTTP/1.1\r\nHost: h\r\nIf-Match: \"x\"\r\nContent-Length: 3\r\n" + close +
+           "\r\nabc",
+       false,
+       "HTTP/1.1 412 Precondition Failed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 24\r\n"
+       "Connection: close\r\n\r\n412 Precondition Failed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

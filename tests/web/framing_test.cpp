@@ -23,6 +23,11 @@ using webtest::TestServer;
 const std::string kFollowUp =
     "GET /echo?follow-up HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
 
+// A GET of /count with extra field lines.
+std::string getCount(std::string_view extraHeaders) {
+  return "GET /count HTTP/1.1\r\nHost: h\r\n" + std::string(extraHeaders) + "\r\n";
+}
+
 std::string chunkedPost(std::string_view chunks, std::string_view extraHeaders = {}) {
   std::string r = "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n";
   r.append(extraHeaders).append("\r\n").append(chunks);
@@ -73,6 +78,10 @@ TEST_F(FramingTest, EachRequestIsReadStrictlyAndTheConnectionStaysInStep) {
        "\r\nGET /echo HTTP/1.1\r\nHost: h\r\n\r\n", 200, 1},
       {"9112 3", "two spaces after the method", "GET  /count HTTP/1.1\r\nHost: h\r\n\r\n", 400, 0},
       {"9112 2.3", "version in lower case", "GET /count http/1.1\r\nHost: h\r\n\r\n", 400, 0},
+      {"9110 6.2", "a later HTTP/1 minor version, read as 1.1",
+       "GET /echo HTTP/1.2\r\nHost: h\r\n\r\n", 200, 1},
+      {"9110 6.2", "HTTP/1.0, closed after its answer", "GET /echo HTTP/1.0\r\n\r\n", 200, 0},
+      {"9110 15.6.6", "another major version", "GET /count HTTP/2.0\r\nHost: h\r\n\r\n", 505, 0},
       {"9112 3.2", "byte 0x80 in the target", "GET /co\x80unt HTTP/1.1\r\nHost: h\r\n\r\n", 400, 0},
       {"9112 3.2", "control character in the target", "GET /co\x01unt HTTP/1.1\r\nHost: h\r\n\r\n",
        400, 0},
@@ -143,6 +152,50 @@ TEST_F(FramingTest, EachRequestIsReadStrictlyAndTheConnectionStaysInStep) {
       // Expectations.
       {"9110 10.1.1", "an unknown expectation",
        "GET /count HTTP/1.1\r\nHost: h\r\nExpect: teapot\r\n\r\n", 417, 0},
+      // Preconditions: the server has no entity tags, so "*" matches and
+      // tags do not; an answer in the method's place leaves the body as a
+      // 404 does.
+      {"9110 13.1.2", "If-None-Match * on GET", getCount("If-None-Match: *\r\n"), 304, 1},
+      {"9110 13.1.2", "If-None-Match * on HEAD",
+       "HEAD /count HTTP/1.1\r\nHost: h\r\nIf-None-Match: *\r\n\r\n", 304, 1},
+      {"9110 13.1.2", "If-None-Match * on POST, its body skipped",
+       "POST /count HTTP/1.1\r\nHost: h\r\nIf-None-Match: *\r\nContent-Length: 5\r\n\r\nabcde", 412,
+       1},
+      {"9110 13.1.2", "If-None-Match with tags", getCount("If-None-Match: \"a\", W/\"b\"\r\n"), 200,
+       1},
+      {"9110 13.1.2", "If-None-Match with a quoted star", getCount("If-None-Match: \"*\"\r\n"), 200,
+       1},
+      {"9110 13.1.2", "If-None-Match * on an HTTP/1.0 request",
+       "GET /count HTTP/1.0\r\nIf-None-Match: *\r\n\r\n", 304, 0},
+      {"9110 13.1.1", "If-Match *", getCount("If-Match: *\r\n"), 200, 1},
+      {"9110 13.1.1", "If-Match with a tag", getCount("If-Match: \"x\"\r\n"), 412, 1},
+      {"9110 13.1.1", "If-Match with a tag that holds a comma and a star",
+       getCount("If-Match: \"a,*,b\"\r\n"), 412, 1},
+      {"9110 13.1.1", "If-Match with a tag on a chunked form body, skipped",
+       "POST /form HTTP/1.1\r\nHost: h\r\nIf-Match: \"x\"\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\na=1\r\n0\r\n\r\n",
+       412, 1},
+      {"9110 13.1.1", "If-Match with a tag, a body awaiting 100-continue",
+       "POST /form HTTP/1.1\r\nHost: h\r\nIf-Match: \"x\"\r\nExpect: 100-continue\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\n",
+       412, 0},
+      {"9110 13.2.2", "If-Match before If-None-Match",
+       getCount("If-None-Match: *\r\nIf-Match: \"x\"\r\n"), 412, 1},
+      {"9110 13.2.2", "If-Match * then If-None-Match *",
+       getCount("If-Match: *\r\nIf-None-Match: *\r\n"), 304, 1},
+      {"9110 13.1.3", "If-Modified-Since, without a modification date",
+       getCount("If-Modified-Since: Fri, 31 Dec 2100 23:59:59 GMT\r\n"), 200, 1},
+      {"9110 13.1.4", "If-Unmodified-Since, without a modification date",
+       getCount("If-Unmodified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n"), 200, 1},
+      {"9110 13.2.1", "If-Match with a tag on an unknown path",
+       "GET /nowhere HTTP/1.1\r\nHost: h\r\nIf-Match: \"x\"\r\n\r\n", 404, 1},
+      {"9110 13.2.1", "If-None-Match * on a path that redirects",
+       "GET /./count HTTP/1.1\r\nHost: h\r\nIf-None-Match: *\r\n\r\n", 301, 1},
+      {"9110 13.2.1", "If-Match with a tag on a refused request",
+       "GET /count HTTP/1.1\r\nHost: h\r\nIf-Match: \"x\"\r\nExpect: teapot\r\n\r\n", 417, 0},
+      {"9110 13.2.1", "If-Match with a tag on OPTIONS",
+       "OPTIONS /count HTTP/1.1\r\nHost: h\r\nIf-Match: \"x\"\r\n\r\n", 200, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("RFC ") + c.rfc + ": " + c.what);

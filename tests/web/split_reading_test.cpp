@@ -105,6 +105,8 @@ struct HeadCase {
   const char* host = "";
   const char* other = "";
   BodyFraming framing = BodyFraming::None;
+  int version = 11;
+  int getFailsWith = 0;  // what the gathered preconditions answer a GET
 };
 
 constexpr auto kDone = HeadResult::Kind::Done;
@@ -126,7 +128,15 @@ std::vector<HeadCase> headCases() {
        BodyFraming::Length},
       {"chunked", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", kDone, 0, 57,
        "h", "", BodyFraming::Chunked},
-      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", kDone, 0, 18},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", kDone, 0, 18, "", "", BodyFraming::None,
+       10},
+      {"a later HTTP/1 minor version, read as 1.1", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", kDone, 0,
+       27, "h"},
+      {"conditional fields, found whatever their case",
+       get + "Host: h\r\nif-none-match: *\r\nIF-MATCH: *\r\n\r\n", kDone, 0, get.size() + 42, "h",
+       "", BodyFraming::None, 11, 304},
+      {"If-Match with tags", get + "Host: h\r\nIf-Match: \"a\", \"b\"\r\n\r\n", kDone, 0,
+       get.size() + 31, "h", "", BodyFraming::None, 11, 412},
       {"unfinished head", get + "Host: h\r\nX-Other: v", kNeedMore, 0, 0},
       {"a long method that may still end", std::string(300, 'M'), kNeedMore, 0, 0},
       {"a CR that may still end a line", get + "Host: h\r", kNeedMore, 0, 0},
@@ -144,7 +154,8 @@ std::vector<HeadCase> headCases() {
       {"field line without a colon", get + "Broken\r\nHost: h\r\n\r\n", kRefused, 400,
        get.size() + 8},
       {"obs-fold", get + "Host: h\r\n folded\r\n\r\n", kRefused, 400, get.size() + 18},
-      {"bad request line", "GET /a HTTP/1.2\r\nHost: h\r\n\r\n", kRefused, 400, 17},
+      {"bad request line", "GET /a HTTP/1.x\r\nHost: h\r\n\r\n", kRefused, 400, 17},
+      {"another major version", "GET /a HTTP/2.0\r\nHost: h\r\n\r\n", kRefused, 505, 17},
       // Refused when the head ends: these depend on every field.
       {"no Host on HTTP/1.1", get + "X-Other: v\r\n\r\n", kRefused, 400, get.size() + 14},
       {"two Hosts", get + "Host: a\r\nHost: b\r\n\r\n", kRefused, 400, get.size() + 20},
@@ -172,6 +183,8 @@ TEST(HeadAtEverySplit, VerdictAndFieldsDoNotDependOnTheSplit) {
       EXPECT_EQ(out.host, c.host);
       EXPECT_EQ(out.other, c.other);
       EXPECT_EQ(out.facts.framing, c.framing);
+      EXPECT_EQ(out.facts.version, c.version);
+      EXPECT_EQ(out.facts.preconditions.failedStatus("GET"), c.getFailsWith);
     }
   }
 }
