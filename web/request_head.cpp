@@ -223,16 +223,6 @@ void FramingFields::add(std::string_view name, std::string_view value) {
   }
 }
 
-void Preconditions::add(std::string_view name, std::string_view value) noexcept {
-  if (equalsIgnoreCase(name, "If-Match")) {
-    ifMatch = true;
-    ifMatchAny = ifMatchAny || value == "*";
-  } else if (equalsIgnoreCase(name, "If-None-Match")) {
-    ifNoneMatch = true;
-    ifNoneMatchAny = ifNoneMatchAny || value == "*";
-  }
-}
-
 int Preconditions::failedStatus(std::string_view method) const noexcept {
   if (method == "CONNECT" || method == "OPTIONS" || method == "TRACE") return 0;
   // If-Match is true when "*" came: every path served has a representation.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/ascii.hpp"
 #include "web/line_scanner.hpp"
 #include "web/request_impl.hpp"
 
@@ -34,7 +35,16 @@ struct Preconditions {
   bool ifNoneMatch = false;
   bool ifNoneMatchAny = false;
 
-  void add(std::string_view name, std::string_view value) noexcept;
+  // Inline: it sees every field line of every request.
+  void add(std::string_view name, std::string_view value) noexcept {
+    if (equalsIgnoreCase(name, "If-Match")) {
+      ifMatch = true;
+      ifMatchAny = ifMatchAny || value == "*";
+    } else if (equalsIgnoreCase(name, "If-None-Match")) {
+      ifNoneMatch = true;
+      ifNoneMatchAny = ifNoneMatchAny || value == "*";
+    }
+  }
   // What answers instead of the method once the server would otherwise
   // perform it, evaluated in the order of RFC 9110, 13.2.2: 412 when
   // If-Match fails; when If-None-Match fails, 304 for GET and HEAD and 412
