@@ -1,37 +1,41 @@
 #!/usr/bin/env bash
-# Usage: replicas_test.sh SERVER HAPROXY_CFG [NGINX_CONF]
+# Usage: replicas_test.sh SERVER haproxy|nginx CONFIG
 #
-# Three copies of the server behind HAProxy, run with the configuration an
-# operator is given (packaging/deploy/haproxy.cfg), each copy on a "host" of
-# its own: a network namespace joined by a veth pair to a bridge in the
-# namespace that runs HAProxy and the clients. Under a bounded load of
-# keep-alive clients one copy is killed with SIGKILL and started again; every
-# request must be answered 200, and the restarted copy must be checked up
-# and answer requests through HAProxy again. The addresses (10.0.0.0/24)
-# exist only inside these namespaces. nginx's configuration, where nginx is
-# installed, is checked by nginx -t.
+# Three copies of the server behind HAProxy or nginx, run with the
+# configuration an operator is given (packaging/deploy/), each copy on a
+# "host" of its own: a network namespace joined by a veth pair to a bridge in
+# the namespace that runs the balancer and the client. Under a bounded load
+# of keep-alive connections one copy is killed with SIGKILL and started
+# again; every request must be answered 200, and the restarted copy must
+# answer requests through the balancer again (with HAProxy, after its checks
+# have marked it down and up). The addresses (10.0.0.0/24) exist only inside
+# these namespaces.
 #
 # Needs root and network namespaces; says why and exits 77 (skipped) where
 # they cannot be made.
 set -uo pipefail
 server=$(realpath "$1")
-config=$(realpath "$2")
-nginx_conf=${3:+$(realpath "$3")}
+kind=$2
+config=$(realpath "$3")
 skip() {
   echo "SKIPPED: $*"
   exit 77
 }
 
 if [[ -z ${REPLICAS_TEST_INSIDE:-} ]]; then
+  [[ $kind == haproxy || $kind == nginx ]] || {
+    echo "FAILED: the balancer is haproxy or nginx, not '$kind'"
+    exit 2
+  }
   ((EUID == 0)) || skip "network namespaces need root"
-  for tool in haproxy curl wrk ip unshare nsenter; do
+  for tool in "$kind" curl wrk ip unshare nsenter; do
     command -v "$tool" >/dev/null || {
       echo "FAILED: $tool is missing (scripts/packages.sh lists what the tests need)"
       exit 1
     }
   done
   unshare --net true 2>/dev/null || skip "cannot make a network namespace here (unshare --net)"
-  # The balancer's namespace: HAProxy's port 80 and the bridge are private.
+  # The balancer's namespace: its port 80 and the bridge are private.
   REPLICAS_TEST_INSIDE=1 exec unshare --net -- "$0" "$@"
 fi
 
@@ -53,6 +57,11 @@ check() { # check WHAT COMMAND...: runs the command, says what failed
     echo "FAILED: $what"
     failures=$((failures + 1))
   fi
+}
+show_logs() {
+  echo "--- $kind"
+  tail -n 20 "$work/balancer.log"
+  [[ -f $work/nginx/error.log ]] && tail -n 20 "$work/nginx/error.log"
 }
 
 ip link set lo up
@@ -95,20 +104,8 @@ for n in 1 2 3; do
 done
 for n in 1 2 3; do
   wait_for 10 answers_200 "http://10.0.0.1$n:3000/pippo"
-  check "copy $n answers on its own host, 10.0.0.1$n:3000" test "$(answers "http://10.0.0.1$n:3000/pippo")" = 200
+  check "copy $n answers on its own host, 10.0.0.1$n:3000" answers_200 "http://10.0.0.1$n:3000/pippo"
 done
-
-# The configuration as shipped, and beside it a statistics page for the test.
-cat >"$work/stats.cfg" <<'EOF'
-frontend stats
-    bind 127.0.0.1:8404
-    stats enable
-    stats uri /stats
-EOF
-haproxy -c -f "$config" -f "$work/stats.cfg" >"$work/haproxy-check.log" 2>&1
-check "HAProxy accepts the configuration ($(tr '\n' ' ' <"$work/haproxy-check.log"))" test $? = 0
-haproxy -db -f "$config" -f "$work/stats.cfg" >"$work/haproxy.log" 2>&1 &
-balancer=$!
 
 # stat SERVER FIELD: one field of a copy's line in HAProxy's CSV statistics.
 stat() {
@@ -118,13 +115,39 @@ stat() {
       $1 == "fiocco" && $2 == server { print $column[field] }'
 }
 up() { [[ $(stat "$1" status) == UP ]]; }
-for n in 1 2 3; do
-  wait_for 15 up "copy$n"
-  check "HAProxy has copy$n up (GET /pippo checks)" up "copy$n"
-done
+down() { [[ $(stat "$1" status) == DOWN ]]; }
+# sent N: the bytes host N has sent over its link, as the bridge's side counts them.
+sent() { awk -v link="veth$1:" '$1 == link { print $2 }' /proc/net/dev; }
+
+if [[ $kind == haproxy ]]; then
+  # The configuration as shipped, and beside it a statistics page for the test.
+  printf 'frontend stats\n    bind 127.0.0.1:8404\n    stats enable\n    stats uri /stats\n' \
+    >"$work/stats.cfg"
+  haproxy -c -f "$config" -f "$work/stats.cfg" >"$work/check.log" 2>&1
+  check "HAProxy accepts the configuration ($(tr '\n' ' ' <"$work/check.log"))" test $? = 0
+  haproxy -db -f "$config" -f "$work/stats.cfg" >"$work/balancer.log" 2>&1 &
+  balancer=$!
+  for n in 1 2 3; do
+    wait_for 15 up "copy$n"
+    check "HAProxy has copy$n up (GET /pippo checks)" up "copy$n"
+  done
+else
+  # The file as shipped, for conf.d, inside a main file that keeps nginx's
+  # logs, temporary files and pid in the test's directory.
+  mkdir -p "$work/nginx"
+  printf '%s\n' "pid $work/nginx/pid;" "error_log $work/nginx/error.log;" \
+    'worker_processes 2;' 'events {}' 'http {' '    access_log off;' \
+    "    client_body_temp_path $work/nginx/body;" "    proxy_temp_path $work/nginx/proxy;" \
+    "    include $config;" '}' >"$work/nginx.conf"
+  nginx -t -c "$work/nginx.conf" -e "$work/nginx/error.log" >"$work/check.log" 2>&1
+  check "nginx accepts the configuration ($(tr '\n' ' ' <"$work/check.log"))" test $? = 0
+  nginx -c "$work/nginx.conf" -e "$work/nginx/error.log" -g 'daemon off;' >"$work/balancer.log" 2>&1 &
+  balancer=$!
+  wait_for 10 answers_200 http://127.0.0.1/pippo
+  check "nginx answers" answers_200 http://127.0.0.1/pippo
+fi
 if ((failures > 0)); then
-  echo "--- haproxy"
-  tail -n 20 "$work/haproxy.log"
+  show_logs
   exit 1
 fi
 
@@ -166,52 +189,53 @@ loader=$!
 loaded_at=$SECONDS
 
 sleep 3
-before_kill=$(stat BACKEND hrsp_2xx)
 kill -9 "${copies[2]}"
 wait "${copies[2]}" 2>/dev/null
 killed_at=$SECONDS
-echo "copy2 killed with SIGKILL, ${before_kill:-?} answers into the load"
-down() { [[ $(stat "$1" status) == DOWN ]]; }
-wait_for 10 down copy2
-check "HAProxy has copy2 down within 10 s of the kill" down copy2
-echo "copy2 down after $((SECONDS - killed_at)) s"
-start_copy 2
-wait_for 15 up copy2
-check "HAProxy has copy2 up again after its restart" up copy2
-# What copy2 has answered through HAProxy, then again a moment later.
-served=$(stat copy2 hrsp_2xx)
-more_served() {
-  local now
-  now=$(stat copy2 hrsp_2xx)
-  ((${now:-0} > ${served:-0}))
-}
-wait_for 5 more_served
-check "the restarted copy2 answers requests through HAProxy again (2xx answers ${served:-?} -> $(stat copy2 hrsp_2xx))" \
-  more_served
-check "copy2 was up again while the load still ran ($((SECONDS - loaded_at)) s of $load_seconds)" \
+echo "copy2 killed with SIGKILL, $((SECONDS - loaded_at)) s into the load"
+if [[ $kind == haproxy ]]; then
+  wait_for 10 down copy2
+  check "HAProxy has copy2 down within 10 s of the kill" down copy2
+  echo "copy2 down after $((SECONDS - killed_at)) s"
+  start_copy 2
+  wait_for 15 up copy2
+  check "HAProxy has copy2 up again after its restart" up copy2
+  # What copy2 has answered through HAProxy, then again a moment later.
+  served=$(stat copy2 hrsp_2xx)
+  more_served() {
+    local now
+    now=$(stat copy2 hrsp_2xx)
+    ((${now:-0} > ${served:-0}))
+  }
+  wait_for 5 more_served
+  check "the restarted copy2 answers requests through HAProxy again (2xx answers ${served:-?} -> $(stat copy2 hrsp_2xx))" \
+    more_served
+else
+  # nginx has no checks of its own: it finds the copy gone by the requests
+  # that fail there, and tries it again fail_timeout (5 s) later.
+  sleep 2
+  start_copy 2
+  wait_for 5 answers_200 http://10.0.0.12:3000/pippo
+  # From here on only nginx asks copy2; 100 kB is some 50 answers.
+  served=$(sent 2)
+  more_served() { (($(sent 2) > ${served:-0} + 100000)); }
+  wait_for 10 more_served
+  check "the restarted copy2 answers requests through nginx again (bytes sent ${served:-?} -> $(sent 2))" \
+    more_served
+fi
+check "copy2 served again while the load still ran ($((SECONDS - loaded_at)) s of $load_seconds)" \
   test $((SECONDS - loaded_at)) -lt "$load_seconds"
 wait "$loader"
 cat "$work/wrk.log"
 
 read -r answers not200 connect read write timeout < <(awk '$1 == "answers" { print $2, $4, $6, $8, $10, $12 }' "$work/wrk.log")
-check "the load was answered ($answers answers, ${before_kill:-?} before the kill)" \
-  test "${answers:-0}" -gt "${before_kill:-0}" -a "${before_kill:-0}" -gt 0
+check "the load was answered (${answers:-no} answers)" test "${answers:-0}" -gt 1000
 check "every request was answered 200 (not 200: ${not200:-?}; unanswered: connect ${connect:-?}, read ${read:-?}, write ${write:-?}, timeout ${timeout:-?})" \
   test "${not200:-1}${connect:-1}${read:-1}${write:-1}${timeout:-1}" = 00000
-echo "HAProxy's retries: $(stat BACKEND wretr), redispatches: $(stat BACKEND wredis)"
-if ((failures > 0)); then
-  echo "--- haproxy"
-  tail -n 20 "$work/haproxy.log"
+if [[ $kind == haproxy ]]; then
+  echo "HAProxy's retries: $(stat BACKEND wretr), redispatches: $(stat BACKEND wredis)"
 fi
-
-if [[ -n $nginx_conf ]] && command -v nginx >/dev/null; then
-  printf 'error_log %s/nginx.err;\npid %s/nginx.pid;\nevents {}\nhttp { include %s; }\n' \
-    "$work" "$work" "$nginx_conf" >"$work/nginx-main.conf"
-  nginx -t -c "$work/nginx-main.conf" -e "$work/nginx.err" >"$work/nginx-t.log" 2>&1
-  check "nginx accepts its configuration ($(tr '\n' ' ' <"$work/nginx-t.log"))" test $? = 0
-else
-  echo "nginx is not installed: its configuration is not checked"
-fi
+((failures == 0)) || show_logs
 
 echo "replicas_test: $failures checks failed"
 ((failures == 0))
