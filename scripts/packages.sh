@@ -6,11 +6,13 @@ if [[ -r /etc/os-release ]] && grep -qx 'VERSION_CODENAME=bookworm' /etc/os-rele
   boost=libboost1.81-dev
 fi
 BUILD_PACKAGES=(g++ cmake ninja-build "$boost" zlib1g-dev libdeflate-dev)
-# The package and its unit: cpack's DEB generator (dpkg-dev, file, binutils),
-# lintian to judge the package and man to render its manual page,
-# systemd-analyze to judge the unit, strace, curl, ps tools and ip to see what
-# the server does under requests.
-PACKAGING_PACKAGES=(dpkg-dev file binutils lintian man-db systemd strace curl procps iproute2)
+# The package and its unit: debhelper and dpkg-dev to build it, lintian and
+# hardening-check (devscripts) to judge it, binutils to read its binary, man
+# to render its manual page, systemd-analyze to judge the unit, strace, curl,
+# ps tools and ip to see what the server does under requests; haproxy, nginx
+# and wrk for the copies behind a load balancer.
+PACKAGING_PACKAGES=(debhelper dpkg-dev devscripts file binutils lintian man-db systemd strace curl procps
+  iproute2 haproxy nginx-light wrk)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" libgtest-dev libgmock-dev libpng-dev
   clang libclang-rt-14-dev llvm chromium nodejs npm)
 BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libpng-dev wrk nginx-light python3 valgrind)
