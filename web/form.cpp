@@ -179,12 +179,18 @@ void MultipartParser::start(std::string_view boundary, std::size_t memoryLimit) 
   nl_ = "\r\n";
   delimiter_ = nl_ + dashBoundary_;
   budget_ = memoryLimit;
-  memoryLimit_ = memoryLimit;
 }
 
 std::size_t MultipartParser::heldBytes() const noexcept {
   return pending_.capacity() + name_.capacity() + value_.capacity() +
-         values_.capacity() * sizeof(FormValues::value_type) + (memoryLimit_ - budget_);
+         values_.capacity() * sizeof(FormValues::value_type) + keptBytes_;
+}
+
+FormValues MultipartParser::takeValues() noexcept {
+  keptBytes_ = 0;
+  FormValues values = std::move(values_);
+  values_.clear();
+  return values;
 }
 
 void MultipartParser::clear() {
@@ -199,6 +205,7 @@ void MultipartParser::clear() {
   name_.clear();
   value_.clear();
   values_.clear();
+  keptBytes_ = 0;
 }
 
 void MultipartParser::feed(std::string_view data) {
@@ -353,16 +360,24 @@ void MultipartParser::emit(std::string_view data) {
   }
   budget_ -= data.size();
   // Grow by doubling, but never past what the budget still allows: a field
-  // that fills the budget then holds one buffer of about its size.
+  // that fills the budget then holds one buffer of about its size. A new
+  // buffer of just that size, as growing a string in place may double it
+  // whatever was asked.
   const std::size_t needed = value_.size() + data.size();
   if (needed > value_.capacity()) {
-    value_.reserve(std::max(needed, std::min(2 * value_.capacity(), needed + budget_)));
+    std::string grown;
+    grown.reserve(std::max(needed, std::min(2 * value_.capacity(), needed + budget_)));
+    grown.append(value_);
+    value_.swap(grown);
   }
   value_.append(data);
 }
 
 void MultipartParser::endPart() {
-  if (keepPart_) values_.emplace_back(std::move(name_), std::move(value_));
+  if (keepPart_) {
+    keptBytes_ += name_.capacity() + value_.capacity();
+    values_.emplace_back(std::move(name_), std::move(value_));
+  }
   keepPart_ = false;
   name_.clear();
   value_.clear();

@@ -34,6 +34,8 @@ class MultipartParser {
   // True when no further input can add a value.
   bool finished() const noexcept { return state_ == State::Done || state_ == State::Failed; }
   const FormValues& values() const noexcept { return values_; }
+  // The values kept so far, moved out: the parser holds them no longer.
+  FormValues takeValues() noexcept;
   void clear();
   // About what the parser's buffers and the values kept so far hold.
   std::size_t heldBytes() const noexcept;
@@ -61,7 +63,7 @@ class MultipartParser {
   std::size_t prefixChecked_ = 0;  // of a preamble line, against "--" boundary
   bool afterLineBreak_ = true;     // the part's head so far ends in a line break
   std::size_t budget_ = 0;
-  std::size_t memoryLimit_ = 0;
+  std::size_t keptBytes_ = 0;  // what the strings of values_ hold
   bool keepPart_ = false;
   std::string name_;
   std::string value_;

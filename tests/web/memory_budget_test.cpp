@@ -166,12 +166,10 @@ TEST(MemoryBudget, WaitersAreWokenByRoomGivenBackOrGiveUpAtTheirDeadline) {
   const auto far = std::chrono::steady_clock::now() + 30s;
   const auto near = std::chrono::steady_clock::now() + 50ms;
   boost::asio::co_spawn(
-      context,
-      [&]() -> boost::asio::awaitable<void> { woken = co_await budget.waitForRoom(40, far); },
+      context, [&]() -> boost::asio::awaitable<void> { woken = co_await budget.take(40, far); },
       boost::asio::detached);
   boost::asio::co_spawn(
-      context,
-      [&]() -> boost::asio::awaitable<void> { late = co_await budget.waitForRoom(90, near); },
+      context, [&]() -> boost::asio::awaitable<void> { late = co_await budget.take(90, near); },
       boost::asio::detached);
   std::thread giver([&] {
     std::this_thread::sleep_for(200ms);
