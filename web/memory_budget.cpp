@@ -91,14 +91,16 @@ void MemoryBudget::grantLocked() noexcept {
 
 asio::awaitable<bool> MemoryBudget::take(std::size_t n,
                                          std::chrono::steady_clock::time_point deadline) {
-  if (tryTake(n)) co_return true;
-  co_return co_await wait(n, deadline);
+  bool taken = tryTake(n);
+  if (!taken) taken = co_await wait(n, deadline);
+  co_return taken;
 }
 
 asio::awaitable<bool> MemoryBudget::waitUntilWithin(
     std::chrono::steady_clock::time_point deadline) {
-  if (!overdrawn()) co_return true;
-  co_return co_await wait(0, deadline);
+  bool within = !overdrawn();
+  if (!within) within = co_await wait(0, deadline);
+  co_return within;
 }
 
 asio::awaitable<bool> MemoryBudget::wait(std::size_t n,
@@ -131,24 +133,29 @@ asio::awaitable<bool> MemoryBudget::wait(std::size_t n,
     ~Unlist() { granted(); }
     bool keep = false;
   } unlist{*this, waiter};
+  bool listed = false;
+  bool granted = false;
   {
     std::lock_guard lock(mutex_);
-    if (shutDown_) co_return false;
-    waiters_.push_back(waiter);
-    waiting_.store(waiters_.size());
-    // Room given back before the waiter was listed was granted to no one.
-    grantLocked();
-    if (waiter->granted) {
+    if (!shutDown_) {
+      listed = true;
+      waiters_.push_back(waiter);
+      waiting_.store(waiters_.size());
+      // Room given back before the waiter was listed was granted to no one.
+      grantLocked();
+      granted = waiter->granted;
       waiter->granted = false;
-      co_return true;
     }
   }
-  if (std::chrono::steady_clock::now() < deadline) {
-    waiter->timer.expires_at(deadline);
-    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (listed && !granted) {
+    if (std::chrono::steady_clock::now() < deadline) {
+      waiter->timer.expires_at(deadline);
+      co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    unlist.keep = true;
+    granted = unlist.granted();
   }
-  unlist.keep = true;
-  co_return unlist.granted();
+  co_return granted;
 }
 
 bool BudgetShare::tryRaise(std::size_t n) noexcept {
@@ -160,10 +167,12 @@ bool BudgetShare::tryRaise(std::size_t n) noexcept {
 
 asio::awaitable<bool> BudgetShare::raise(std::size_t n,
                                          std::chrono::steady_clock::time_point deadline) {
-  if (tryRaise(n)) co_return true;
-  const bool taken = co_await budget_.take(n - held_, deadline);
-  if (taken) held_ = n;
-  co_return taken;
+  bool room = tryRaise(n);
+  if (!room) {
+    room = co_await budget_.take(n - held_, deadline);
+    if (room) held_ = n;
+  }
+  co_return room;
 }
 
 void BudgetShare::set(std::size_t n) noexcept {

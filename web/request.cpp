@@ -68,9 +68,6 @@ void Request::Impl::prepareFormBody(std::optional<std::uint64_t> length) {
   if (formBody == FormBody::Multipart) {
     multipart.start(boundary,
                     static_cast<std::size_t>(std::min<std::uint64_t>(most, kMaxMultipartMemory)));
-  } else if (formBody == FormBody::UrlEncoded && length) {
-    urlEncodedBody.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(most, kMaxUrlEncodedBody + 1)));
   }
 }
 
@@ -93,6 +90,12 @@ std::size_t Request::Impl::formRoom() const noexcept {
 bool Request::Impl::takeBody(std::string_view bytes) {
   switch (formBody) {
     case FormBody::UrlEncoded: {
+      // A body of known length is given its buffer as its first bytes come,
+      // not before: a request waiting for its room holds none of it.
+      if (urlEncodedBody.empty() && formLength) {
+        urlEncodedBody.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(*formLength, kMaxUrlEncodedBody + 1)));
+      }
       const std::size_t room = kMaxUrlEncodedBody + 1 - urlEncodedBody.size();
       urlEncodedBody.append(bytes.substr(0, room));
       break;
