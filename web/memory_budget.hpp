@@ -31,6 +31,8 @@ class MemoryBudget {
   std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
   // Whether more is taken than the limit: memory held was taken by force.
   bool overdrawn() const noexcept { return used() > limit_; }
+  // Whether a connection waits for room.
+  bool waiting() const noexcept { return waiting_.load() != 0; }
 
   // Takes `n` more if they fit and no one waits; false, taking nothing,
   // otherwise.

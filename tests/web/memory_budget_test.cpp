@@ -181,6 +181,77 @@ TEST(MemoryBudget, WaitersAreWokenByRoomGivenBackOrGiveUpAtTheirDeadline) {
   EXPECT_EQ(late, 0);
 }
 
+// Room is granted in the order it was asked: an ask that does not fit holds
+// back those behind it, even when theirs would, until room gathers for it or
+// it gives up; and no one passes the waiters with tryTake.
+TEST(MemoryBudget, RoomIsGrantedInTheOrderItWasAsked) {
+  struct Ask {
+    std::size_t n;
+    std::chrono::milliseconds patience;
+  };
+  struct Case {
+    const char* what;
+    std::size_t held;  // of a limit of 100, before the asks
+    std::vector<Ask> asks;
+    std::vector<std::size_t> gives;  // given back once all are waiting
+    std::vector<int> granted;        // the asks granted, in order
+  };
+  const std::vector<Case> cases = {
+      {"a large ask is not passed by smaller ones behind it",
+       100,
+       {{60, 300ms}, {10, 300ms}, {10, 300ms}},
+       {30, 40},
+       {0, 1}},
+      {"room given back a little at a time gathers for the first",
+       100,
+       {{50, 300ms}, {5, 300ms}},
+       {20, 20, 20},
+       {0, 1}},
+      {"one that gives up lets those behind it go", 100, {{80, 50ms}, {20, 300ms}}, {30}, {1}},
+      {"asks that fit at once are granted in order",
+       40,
+       {{30, 300ms}, {30, 300ms}, {10, 300ms}},
+       {},
+       {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    web::MemoryBudget budget(100);
+    ASSERT_TRUE(budget.tryTake(c.held));
+    boost::asio::io_context context;
+    std::vector<int> order;
+    // Parameters, not captures: they live in the coroutine's frame.
+    auto asker = [&](Ask ask, int i) -> boost::asio::awaitable<void> {
+      const auto deadline = std::chrono::steady_clock::now() + ask.patience;
+      const bool taken = co_await budget.take(ask.n, deadline);
+      if (taken) order.push_back(i);
+    };
+    for (std::size_t i = 0; i < c.asks.size(); ++i) {
+      boost::asio::co_spawn(context, asker(c.asks[i], static_cast<int>(i)), boost::asio::detached);
+      // Each is listed before the next asks (restarted: a poll that ran
+      // out of work leaves the context stopped).
+      context.restart();
+      context.poll();
+    }
+    for (const std::size_t n : c.gives) {
+      budget.give(n);
+      context.restart();
+      context.poll();
+      // Room that fits is not taken past those waiting.
+      if (budget.waiting() && budget.used() < budget.limit()) {
+        EXPECT_FALSE(budget.tryTake(1));
+      }
+    }
+    context.restart();
+    context.run();
+    EXPECT_EQ(order, c.granted);
+    std::size_t taken = c.held;
+    for (const int i : order) taken += c.asks[i].n;
+    for (const std::size_t n : c.gives) taken -= n;
+    EXPECT_EQ(budget.used(), taken);  // what gave up took nothing
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Through the server.
 
