@@ -297,6 +297,44 @@ TEST(MemoryBudgetServer, AReadingConnectionPausesUntilAnotherGivesBack) {
   EXPECT_EQ(r.body, "GET /echo ?second");
 }
 
+// More form bodies than the budget has room for at once, all sent in full
+// at the same moment: each waits for its form's room before its bytes are
+// read, holding nothing meanwhile, and every one is answered in turn, none
+// refused at the body's time limit.
+TEST(MemoryBudgetServer, FormBodiesBeyondTheRoomAreAllServedInTurn) {
+  const web::Router router = webtest::testRouter();
+  web::ServerOptions options;
+  options.memoryBudget = 5 << 20;  // room for two of these bodies at once
+  options.bodyTimeout = 3s;
+  TestServer server(router, options);
+
+  const std::string value(1 << 20, 'x');
+  const std::string body = "a=" + value;
+  const std::string request =
+      "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  constexpr int kClients = 6;
+  std::vector<int> statuses(kClients, 0);
+  std::vector<bool> whole(kClients, false);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Client c(server.port());
+      if (!c.send(request)) return;
+      const Response r = c.read();
+      statuses[i] = r.status;
+      whole[i] = r.body == "a=" + value + ";b=";
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(statuses[i], 200);
+    EXPECT_TRUE(whole[i]);
+  }
+}
+
 // A connection that waits for room past its head's time limit is refused
 // with 503 and told when to come back; the one holding the room is served
 // once its body comes.
