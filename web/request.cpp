@@ -51,7 +51,8 @@ void Request::Impl::clear() {
 std::size_t Request::Impl::heldBytes() const noexcept {
   return method.capacity() + target.capacity() + path.capacity() + rawQuery.capacity() +
          fields.capacity() + form.capacity() * sizeof(FormValues::value_type) + formBytes +
-         urlEncodedBody.capacity() + (formBody == FormBody::Multipart ? multipart.heldBytes() : 0);
+         (formBody == FormBody::UrlEncoded ? urlEncoded.heldBytes() : 0) +
+         (formBody == FormBody::Multipart ? multipart.heldBytes() : 0);
 }
 
 std::string_view Request::Impl::header(std::string_view name) const {
@@ -65,7 +66,10 @@ void Request::Impl::prepareFormBody(std::optional<std::uint64_t> length) {
   // The values of a body of known length are no longer than it: a limit
   // that changes no answer, and that no buffer grows past.
   const std::uint64_t most = length.value_or(UINT64_MAX);
-  if (formBody == FormBody::Multipart) {
+  if (formBody == FormBody::UrlEncoded) {
+    urlEncoded.start(kMaxUrlEncodedBody,
+                     static_cast<std::size_t>(std::min<std::uint64_t>(most, SIZE_MAX)));
+  } else if (formBody == FormBody::Multipart) {
     multipart.start(boundary,
                     static_cast<std::size_t>(std::min<std::uint64_t>(most, kMaxMultipartMemory)));
   }
@@ -75,8 +79,9 @@ std::size_t Request::Impl::formRoom() const noexcept {
   const std::uint64_t most = formLength.value_or(UINT64_MAX);
   switch (formBody) {
     case FormBody::UrlEncoded:
-      // The body as it came, and the values it is parsed into.
-      return 2 * static_cast<std::size_t>(std::min<std::uint64_t>(most, kMaxUrlEncodedBody + 1));
+      // The values it is parsed into, no longer than it, and their pairs.
+      return static_cast<std::size_t>(std::min<std::uint64_t>(most, kMaxUrlEncodedBody + 1)) +
+             kReadSize;
     case FormBody::Multipart:
       // The values, and the part head and read of input waiting to be parsed.
       return static_cast<std::size_t>(std::min<std::uint64_t>(most, kMaxMultipartMemory)) +
@@ -90,14 +95,7 @@ std::size_t Request::Impl::formRoom() const noexcept {
 bool Request::Impl::takeBody(std::string_view bytes) {
   switch (formBody) {
     case FormBody::UrlEncoded: {
-      // A body of known length is given its buffer as its first bytes come,
-      // not before: a request waiting for its room holds none of it.
-      if (urlEncodedBody.empty() && formLength) {
-        urlEncodedBody.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(*formLength, kMaxUrlEncodedBody + 1)));
-      }
-      const std::size_t room = kMaxUrlEncodedBody + 1 - urlEncodedBody.size();
-      urlEncodedBody.append(bytes.substr(0, room));
+      urlEncoded.feed(bytes);
       break;
     }
     case FormBody::Multipart:
@@ -112,7 +110,7 @@ bool Request::Impl::takeBody(std::string_view bytes) {
 bool Request::Impl::wantsBody() const noexcept {
   switch (formBody) {
     case FormBody::UrlEncoded:
-      return urlEncodedBody.size() <= kMaxUrlEncodedBody;
+      return urlEncoded.wantsMore();
     case FormBody::Multipart:
       return !multipart.finished();
     case FormBody::None:
@@ -160,12 +158,9 @@ const std::string& Request::formValue(std::string_view key) {
   if (!impl.formParsed) {
     impl.formParsed = true;
     impl.form.clear();
-    // A url-encoded body over the limit gives no values at all.
-    if (impl.formBody == FormBody::UrlEncoded && impl.urlEncodedBody.size() <= kMaxUrlEncodedBody) {
-      parseQuery(impl.urlEncodedBody, impl.form);
-    }
-    // The body as it came is parsed once, and held no longer.
-    std::string().swap(impl.urlEncodedBody);
+    // The body's pairs, parsed as it came (none from a body over the
+    // limit), go first, moved rather than copied.
+    if (impl.formBody == FormBody::UrlEncoded) impl.form = impl.urlEncoded.takeValues();
     parseQuery(impl.rawQuery, impl.form);
     if (impl.formBody == FormBody::Multipart) {
       // Moved, not copied: the values are held once.

@@ -15,7 +15,7 @@ namespace web {
 
 struct Request::Impl {
   // Where form values may come from, and whether they have been parsed:
-  // urlEncodedBody and multipart hold something only while formBody names
+  // urlEncoded and multipart hold something only while formBody names
   // them, form only once formParsed. Kept first, beside what every request
   // reads.
   FormBody formBody = FormBody::None;
@@ -30,7 +30,7 @@ struct Request::Impl {
   // handlers seldom ask for.
   std::string fields;
 
-  std::string urlEncodedBody;  // at most kMaxUrlEncodedBody + 1 bytes
+  UrlEncodedParser urlEncoded;
   MultipartParser multipart;
 
   FormValues form;
