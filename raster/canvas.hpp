@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -163,7 +164,125 @@ class Canvas {
     walkRows(0, height_, visit);
   }
 
+  // As forEachWrittenRunByRow, but a row with written pixels under a row
+  // with some may go as its changes from the row above instead, as the PNG
+  // Up filter sees it. For such a row, visit.sendChanges(same, differing)
+  // is asked first, with the number of words of written bits that the two
+  // rows have alike and unlike (a word written in one of them only is
+  // unlike). When it says yes, the row's calls are visit.changedRow(), then
+  // visit.added(begin, end)
+  // for each run written in it and not above, and visit.removed(begin, end)
+  // for each run written above and not in it, all from left to right, runs
+  // cut where a word ends; otherwise visit(begin, end) as usual. Words alike
+  // cost one comparison and send nothing.
+  template <typename Visitor>
+  void forEachRowOrChangeByRow(Visitor& visit) const {
+    const std::uint64_t* const written = written_.get();
+    int current = 0;  // the row being added, not yet ended
+    bool aboveWritten = false;
+    for (int y = 0; y < height_; ++y) {
+      const std::size_t first = static_cast<std::size_t>(y) * words_;
+      if (!anyTouched(first)) {
+        aboveWritten = false;
+        continue;
+      }
+      if (y > current) {
+        visit.endRows(y - current);
+        current = y;
+      }
+      bool changes = false;
+      if (aboveWritten) {
+        std::size_t same = 0, differing = 0;
+        forEachWordOfEither(first, [&](std::size_t w) {
+          if (written[first + w] == written[first - words_ + w]) {
+            ++same;
+          } else {
+            ++differing;
+          }
+        });
+        changes = visit.sendChanges(same, differing);
+      }
+      if (changes) {
+        visit.changedRow();
+        forEachWordOfEither(first, [&](std::size_t w) {
+          const std::uint64_t now = written[first + w], above = written[first - words_ + w];
+          std::uint64_t added = now & ~above, removed = above & ~now;
+          const int base = static_cast<int>(w) * 64;
+          while (added | removed) {
+            const std::uint64_t both = added | removed;
+            const std::uint64_t low = both & (~both + 1);
+            std::uint64_t& bits = added & low ? added : removed;
+            const std::uint64_t carried = bits + low;  // as in walkRows
+            const int begin = base + lowestBit(low);
+            const int end = carried ? base + lowestBit(carried) : base + 64;
+            if (&bits == &added) {
+              visit.added(begin, end);
+            } else {
+              visit.removed(begin, end);
+            }
+            bits &= carried;
+          }
+        });
+      } else {
+        forEachTouchedWord(first, first, [&](std::size_t w) {
+          const int base = static_cast<int>(w) * 64;
+          std::uint64_t bits = written[first + w];
+          if ((bits & 1) && base && written[first + w - 1] >> 63) bits &= bits + 1;
+          while (bits) {
+            const std::uint64_t low = bits & (~bits + 1);
+            const std::uint64_t carried = bits + low;
+            const int begin = base + lowestBit(low);
+            if (carried == 0) {
+              visit(begin, runEnd(written + first + w + 1, base + 64));
+              break;
+            }
+            visit(begin, base + lowestBit(carried));
+            bits &= carried;
+          }
+        });
+      }
+      aboveWritten = true;
+    }
+    visit.endRows(height_ - current);
+  }
+
  private:
+  // The touched bits of `count` <= 64 words from word `first` on, as the
+  // low bits of one value.
+  std::uint64_t touchedBits(std::size_t first, std::size_t count) const noexcept {
+    const std::uint64_t* const touched = touched_.get();
+    const std::size_t shift = first % 64;
+    std::uint64_t bits = touched[first / 64] >> shift;
+    if (shift && shift + count > 64) bits |= touched[first / 64 + 1] << (64 - shift);
+    return count == 64 ? bits : bits & ((std::uint64_t{1} << count) - 1);
+  }
+
+  bool anyTouched(std::size_t rowFirst) const noexcept {
+    for (std::size_t w = 0; w < words_; w += 64) {
+      if (touchedBits(rowFirst + w, std::min<std::size_t>(64, words_ - w))) return true;
+    }
+    return false;
+  }
+
+  // Calls f(w) for each word w of a row, from the left, that is touched in
+  // the row starting at word `a` or in the one starting at word `b`.
+  template <typename F>
+  void forEachTouchedWord(std::size_t a, std::size_t b, F&& f) const {
+    for (std::size_t w = 0; w < words_; w += 64) {
+      const std::size_t count = std::min<std::size_t>(64, words_ - w);
+      std::uint64_t bits = touchedBits(a + w, count);
+      if (b != a) bits |= touchedBits(b + w, count);
+      for (; bits; bits &= bits - 1) {
+        f(w + static_cast<std::size_t>(lowestBit(bits)));
+      }
+    }
+  }
+  // The words touched in row `first` or the row above it.
+  template <typename F>
+  void forEachWordOfEither(std::size_t first, F&& f) const {
+    forEachTouchedWord(first, first - words_, f);
+  }
+
   std::size_t stride() const noexcept { return static_cast<std::size_t>(width_) * 4; }
   // Allocates the pixels and fills in every written one with the colour.
   void layOutPixels() const;

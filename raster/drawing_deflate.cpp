@@ -31,11 +31,13 @@ const DrawingCodeLengths& drawingCodeLengths() {
   static const DrawingCodeLengths lengths = [] {
     // Lengths 3, 4, 5, ... 258: symbols 257 to 285.
     constexpr std::array<std::uint8_t, 29> kLengthSymbols = {
-        10, 4, 12, 5, 12, 6, 12, 6, 8, 7, 8, 7, 8, 8, 9, 8, 7, 8, 7, 7, 8, 8, 7, 8, 7, 6, 7, 7, 1};
+        11, 4, 13, 5, 12, 6, 14, 7, 10, 8, 8, 6, 7, 8, 9, 8, 7, 7, 7, 7, 8, 8, 7, 8, 7, 6, 7, 8, 1};
     DrawingCodeLengths l;
     l.litLen[0] = 3;
     l.litLen[0xFF] = 3;
-    l.litLen[kEndOfBlock] = 12;
+    l.litLen[1] = 15;
+    l.litLen[2] = 8;
+    l.litLen[kEndOfBlock] = 15;
     std::copy(kLengthSymbols.begin(), kLengthSymbols.end(), l.litLen.begin() + 257);
     l.distLen[distanceCode(1).symbol] = 1;  // zeros
     l.distLen[kPixelDistanceSymbol] = 1;    // a pixel back
@@ -106,7 +108,7 @@ struct MatchCodes {
 // that describes them. Made once.
 struct DrawingCode {
   std::vector<std::uint64_t> header;
-  std::uint64_t literalZero, literalFF, endOfBlock;
+  std::uint64_t literalZero, literalFF, literalOne, literalTwo, endOfBlock;
   MatchCodes zeros;   // copies of the byte before
   MatchCodes pixels;  // copies of the pixel before
   // A gap of zeros after a non-zero byte (or at the start) is a literal
@@ -122,15 +124,23 @@ struct DrawingCode {
       : header(dynamicBlockHeader(litLen, distLen)),
         literalZero(code(litCode[0], litLen[0])),
         literalFF(code(litCode[0xFF], litLen[0xFF])),
+        literalOne(code(litCode[1], litLen[1])),
+        literalTwo(code(litCode[2], litLen[2])),
         endOfBlock(code(litCode[kEndOfBlock], litLen[kEndOfBlock])),
         zeros(litCode, litLen, code(distCode[0], distLen[0])),
         pixels(litCode, litLen,
                code(distCode[kPixelDistanceSymbol], distLen[kPixelDistanceSymbol])) {
-    for (std::uint64_t gap = 0; gap < run.gapThenFF.size(); ++gap) {
-      std::uint64_t c = code(0, 0);
-      forEachGapWrite(gap, [&](std::uint64_t piece) { c = append(c, piece); });
-      run.gapThenFF[gap] = append(c, literalFF);
-    }
+    auto fill = [&](DrawingRunCodes::GapThen& then, std::uint64_t byte) {
+      for (std::uint64_t gap = 0; gap < then.shortGap.size(); ++gap) {
+        std::uint64_t c = code(0, 0);
+        forEachGapWrite(gap, [&](std::uint64_t piece) { c = append(c, piece); });
+        then.shortGap[gap] = append(c, byte);
+      }
+      for (int rest = 0; rest < kMaxMatch; ++rest) then.tail[rest] = append(zeros.tail[rest], byte);
+    };
+    fill(run.ff, literalFF);
+    fill(run.one, literalOne);
+    fill(run.two, literalTwo);
     run.pixelCopies = pixels.byLength;
     auto& longest = run.zeroThenLongest;
     longest[0] = literalZero;
@@ -140,13 +150,12 @@ struct DrawingCode {
          ++inUse) {
       longest[inUse] = append(longest[inUse - 1], zeros.byLength[kMaxMatch]);
     }
-    for (int rest = 0; rest < kMaxMatch; ++rest) {
-      run.tailThenFF[rest] = append(zeros.tail[rest], literalFF);
-    }
     int copies = 0, tail = 0;
-    for (const std::uint64_t c : run.gapThenFF) shortRunBits = std::max(shortRunBits, codeBits(c));
+    for (const DrawingRunCodes::GapThen* then : {&run.ff, &run.one, &run.two}) {
+      for (const std::uint64_t c : then->shortGap) shortRunBits = std::max(shortRunBits, codeBits(c));
+      for (const std::uint64_t c : then->tail) tail = std::max(tail, codeBits(c));
+    }
     for (const std::uint64_t c : run.pixelCopies) copies = std::max(copies, codeBits(c));
-    for (const std::uint64_t c : run.tailThenFF) tail = std::max(tail, codeBits(c));
     // A run's copies are joined to the code before them in one write.
     if (std::max(shortRunBits, tail) + copies > kMaxCodeBits) std::abort();
     shortRunBits += copies;
@@ -160,11 +169,12 @@ struct DrawingCode {
   int longGapBits = 0;
 
   // Bytes that the codes of a row of `width` pixels can take when every
-  // gap is sent in at most two writes. A row has at most (width + 1) / 2
-  // runs; a gap longer than kMaxMatch + 1 takes that many bytes of the row,
-  // but for the row's first, which may begin in a row above.
+  // gap is sent in at most two writes. A row has at most width runs, under
+  // the Up filter, and its type byte; a gap longer than kMaxMatch + 1 takes
+  // that many bytes of the row, but for the row's first, which may begin in
+  // a row above.
   std::size_t rowRoom(std::uint64_t width) const {
-    const std::uint64_t runs = (width + 1) / 2;
+    const std::uint64_t runs = width + 1;
     const std::uint64_t longGaps = 1 + (4 * width + 1) / (kMaxMatch + 2);
     const std::uint64_t bits =
         runs * std::uint64_t(shortRunBits) + longGaps * std::uint64_t(longGapBits);
@@ -240,7 +250,7 @@ std::string_view DrawingDeflater::finish(Rows rows) {
   code_.forEachGapWrite(zeros, [&bits](std::uint64_t c) { bits.put(c); });
   bits.put(code_.endOfBlock);
   writer_.moveTo(bits);
-  const std::uint32_t adler = rows.adler_.value();
+  const std::uint32_t adler = rows.adler_.value(rows.otherSum_, rows.otherWeighted_);
   char trailer[4];  // the Adler-32, most significant byte first
   for (int i = 0; i < 4; ++i) trailer[i] = static_cast<char>(adler >> (24 - 8 * i));
   return writer_.finish({trailer, sizeof trailer});

@@ -357,7 +357,7 @@ void deflateWithZlib(const Canvas& canvas, bool alpha, IdatWriter& idat) {
 [[gnu::noinline]] std::string_view deflateAllBlack(const Canvas& canvas,
                                                    DrawingDeflater& deflater) {
   DrawingDeflater::Rows rows = deflater.rows();
-  canvas.forEachWrittenRunByRow(rows);
+  canvas.forEachRowOrChangeByRow(rows);
   return deflater.finish(rows);
 }
 
