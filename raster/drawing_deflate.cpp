@@ -18,13 +18,14 @@ constexpr int kPixelDistanceSymbol = distanceCode(kPixelBytes).symbol;
 // deflater was written, to the symbol counts of a few snowflakes and the
 // triangle: a Huffman code of at most 15 bits over those counts (the
 // literals 0 and 0xFF, the lengths), every length symbol counted once at
-// least so that any gap or run can be sent, and the end of block once. Only
-// two distances occur, 1 for zeros and 4 for a pixel, one bit each.
+// least so that any gap or run can be sent, the end of block and the Up
+// filter's bytes 01 and 02 once. Only two distances occur, 1 for zeros and 4
+// for a pixel, one bit each.
 //
 // tests/raster/drawing_code_test.cpp fits a code again, the same way, to the
 // program's pictures as they are today (the triangle and snowflakes of level
 // 0 to 6), counting the symbols in their streams, and checks that these
-// lengths cost at most 1% more than that code (0.35% when last fitted);
+// lengths cost at most 1% more than that code (0% when last fitted);
 // when it fails it prints the lengths that fit now. Changing them changes
 // every picture's bytes, not what a decoder draws.
 const DrawingCodeLengths& drawingCodeLengths() {
@@ -152,7 +153,8 @@ struct DrawingCode {
     }
     int copies = 0, tail = 0;
     for (const DrawingRunCodes::GapThen* then : {&run.ff, &run.one, &run.two}) {
-      for (const std::uint64_t c : then->shortGap) shortRunBits = std::max(shortRunBits, codeBits(c));
+      for (const std::uint64_t c : then->shortGap)
+        shortRunBits = std::max(shortRunBits, codeBits(c));
       for (const std::uint64_t c : then->tail) tail = std::max(tail, codeBits(c));
     }
     for (const std::uint64_t c : run.pixelCopies) copies = std::max(copies, codeBits(c));

@@ -191,7 +191,8 @@ class DrawingDeflater::Rows {
   // Writes all but the last code of a gap of `gap` zeros and the byte after
   // it, and returns that last one.
   std::uint64_t gapThen(std::uint64_t gap, const DrawingRunCodes::GapThen& then) {
-    if (gap <= kShortGap) [[likely]] return then.shortGap[gap];
+    if (gap <= kShortGap) [[likely]]
+      return then.shortGap[gap];
     // A literal zero, then the other zeros as matches 1 back: longest ones
     // and a tail. The first run of a row usually has such a gap.
     const std::uint64_t zeros = gap - 1;

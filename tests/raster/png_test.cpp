@@ -299,11 +299,11 @@ TEST(FastEncoder, ProgramPicturesKeepTheirBytes) {
     std::uint32_t crc;  // CRC-32 of the whole PNG
   };
   const Case cases[] = {
-      {0, -1, 1491, 0xbfaf16c4},  {3, 4, 4814, 0x1d57f5b9},   {10, 3, 4616, 0x0b35d901},
-      {100, 0, 2121, 0xc78290dd}, {30, 1, 2216, 0xb3e84990},  {10, 2, 2375, 0x61da6acd},
-      {1, 6, 8560, 0x1c595ac3},   {1, 5, 5208, 0x0d5a9e6b},   {10, 4, 6898, 0xe7d35938},
-      {3, 0, 1653, 0x1d48c72d},   {2, 5, 7955, 0x229be321},   {7, 3, 3680, 0x2907f737},
-      {1, 7, 8734, 0x1eb17574},   {0.5, 7, 1643, 0xec8669f5},  // segments under 1: blank
+      {0, -1, 1497, 0xb9cca7ef},  {3, 4, 4656, 0xabf8f7a9},   {10, 3, 4194, 0xb0464191},
+      {100, 0, 2126, 0xdb538d3c}, {30, 1, 2175, 0xa5194d0e},  {10, 2, 2303, 0xae68d910},
+      {1, 6, 8547, 0x55d35b68},   {1, 5, 5201, 0x3a67190a},   {10, 4, 6086, 0x23c74099},
+      {3, 0, 1657, 0x1b943ea7},   {2, 5, 7948, 0x13e419e0},   {7, 3, 3425, 0x6c7d6506},
+      {1, 7, 8730, 0x6d512c92},   {0.5, 7, 1647, 0x92543797},  // segments under 1: blank
   };
   for (const Case& k : cases) {
     Canvas canvas = k.livello < 0 ? Canvas(kTriangleWidth, kTriangleHeight)
@@ -600,7 +600,7 @@ TEST(Encoder, LongStreamsFillWholeIdatChunks) {
     std::uint32_t crc;  // CRC-32 of the whole PNG
   };
   const Case cases[] = {
-      {"drawing path", sparseBlack, raster::encodePng, 91596, 0xebb711d8},
+      {"drawing path", sparseBlack, raster::encodePng, 91550, 0x34a03b42},
       {"zlib, drawing", sparseBlack, raster::encodePngWithZlib, 59167, 0xec7d9106},
       {"zlib, colours", opaqueColours, raster::encodePng, 90267, 0xeba80b29},
   };
