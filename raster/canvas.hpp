@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -177,77 +176,82 @@ class Canvas {
   // cost one comparison and send nothing.
   template <typename Visitor>
   void forEachRowOrChangeByRow(Visitor& visit) const {
+    // The touched bits of a row's words are kept in one register; a canvas
+    // wider than 64 words (4096 pixels) sends its rows as they are.
+    if (words_ > 64) return walkRows(0, height_, visit);
     const std::uint64_t* const written = written_.get();
-    int current = 0;  // the row being added, not yet ended
-    bool aboveWritten = false;
+    int current = 0;          // the row being added, not yet ended
+    std::uint64_t above = 0;  // the touched bits of the row above's words
     for (int y = 0; y < height_; ++y) {
       const std::size_t first = static_cast<std::size_t>(y) * words_;
-      if (!anyTouched(first)) {
-        aboveWritten = false;
+      const std::uint64_t here = touchedBits(first, words_);
+      if (!here) {
+        above = 0;
         continue;
       }
       if (y > current) {
         visit.endRows(y - current);
         current = y;
       }
+      const std::uint64_t either = here | above;
       bool changes = false;
-      if (aboveWritten) {
-        std::size_t same = 0, differing = 0;
-        forEachWordOfEither(first, [&](std::size_t w) {
-          if (written[first + w] == written[first - words_ + w]) {
-            ++same;
-          } else {
-            ++differing;
-          }
-        });
-        changes = visit.sendChanges(same, differing);
+      if (above) {
+        std::size_t same = 0, all = 0;
+        for (std::uint64_t bits = either; bits; bits &= bits - 1, ++all) {
+          const std::size_t w = first + static_cast<std::size_t>(lowestBit(bits));
+          same += written[w] == written[w - words_];
+        }
+        changes = visit.sendChanges(same, all - same);
       }
       if (changes) {
         visit.changedRow();
-        forEachWordOfEither(first, [&](std::size_t w) {
-          const std::uint64_t now = written[first + w], above = written[first - words_ + w];
-          std::uint64_t added = now & ~above, removed = above & ~now;
+        for (std::uint64_t bits = either; bits; bits &= bits - 1) {
+          const std::size_t w = static_cast<std::size_t>(lowestBit(bits));
+          const std::uint64_t now = written[first + w], was = written[first - words_ + w];
+          std::uint64_t added = now & ~was, removed = was & ~now;
           const int base = static_cast<int>(w) * 64;
           while (added | removed) {
             const std::uint64_t both = added | removed;
             const std::uint64_t low = both & (~both + 1);
-            std::uint64_t& bits = added & low ? added : removed;
-            const std::uint64_t carried = bits + low;  // as in walkRows
+            const bool isAdded = added & low;
+            std::uint64_t& run = isAdded ? added : removed;
+            const std::uint64_t carried = run + low;  // as in walkRows
             const int begin = base + lowestBit(low);
             const int end = carried ? base + lowestBit(carried) : base + 64;
-            if (&bits == &added) {
+            if (isAdded) {
               visit.added(begin, end);
             } else {
               visit.removed(begin, end);
             }
-            bits &= carried;
+            run &= carried;
           }
-        });
+        }
       } else {
-        forEachTouchedWord(first, first, [&](std::size_t w) {
+        for (std::uint64_t bits = here; bits; bits &= bits - 1) {
+          const std::size_t w = static_cast<std::size_t>(lowestBit(bits));
           const int base = static_cast<int>(w) * 64;
-          std::uint64_t bits = written[first + w];
-          if ((bits & 1) && base && written[first + w - 1] >> 63) bits &= bits + 1;
-          while (bits) {
-            const std::uint64_t low = bits & (~bits + 1);
-            const std::uint64_t carried = bits + low;
+          std::uint64_t run = written[first + w];
+          if ((run & 1) && base && written[first + w - 1] >> 63) run &= run + 1;
+          while (run) {
+            const std::uint64_t low = run & (~run + 1);
+            const std::uint64_t carried = run + low;
             const int begin = base + lowestBit(low);
             if (carried == 0) {
               visit(begin, runEnd(written + first + w + 1, base + 64));
               break;
             }
             visit(begin, base + lowestBit(carried));
-            bits &= carried;
+            run &= carried;
           }
-        });
+        }
       }
-      aboveWritten = true;
+      above = here;
     }
     visit.endRows(height_ - current);
   }
 
  private:
-  // The touched bits of `count` <= 64 words from word `first` on, as the
+  // The touched bits of `count` (1 to 64) words from word `first` on, as the
   // low bits of one value.
   std::uint64_t touchedBits(std::size_t first, std::size_t count) const noexcept {
     const std::uint64_t* const touched = touched_.get();
@@ -255,32 +259,6 @@ class Canvas {
     std::uint64_t bits = touched[first / 64] >> shift;
     if (shift && shift + count > 64) bits |= touched[first / 64 + 1] << (64 - shift);
     return count == 64 ? bits : bits & ((std::uint64_t{1} << count) - 1);
-  }
-
-  bool anyTouched(std::size_t rowFirst) const noexcept {
-    for (std::size_t w = 0; w < words_; w += 64) {
-      if (touchedBits(rowFirst + w, std::min<std::size_t>(64, words_ - w))) return true;
-    }
-    return false;
-  }
-
-  // Calls f(w) for each word w of a row, from the left, that is touched in
-  // the row starting at word `a` or in the one starting at word `b`.
-  template <typename F>
-  void forEachTouchedWord(std::size_t a, std::size_t b, F&& f) const {
-    for (std::size_t w = 0; w < words_; w += 64) {
-      const std::size_t count = std::min<std::size_t>(64, words_ - w);
-      std::uint64_t bits = touchedBits(a + w, count);
-      if (b != a) bits |= touchedBits(b + w, count);
-      for (; bits; bits &= bits - 1) {
-        f(w + static_cast<std::size_t>(lowestBit(bits)));
-      }
-    }
-  }
-  // The words touched in row `first` or the row above it.
-  template <typename F>
-  void forEachWordOfEither(std::size_t first, F&& f) const {
-    forEachTouchedWord(first, first - words_, f);
   }
 
   std::size_t stride() const noexcept { return static_cast<std::size_t>(width_) * 4; }

@@ -207,7 +207,7 @@ const DrawingCode& drawingCode() {
 }
 
 // Room for a typical drawing's stream from the start (a level-4 snowflake
-// takes 4.8 kB); more is made as it is needed.
+// takes 4.7 kB); more is made as it is needed.
 constexpr std::size_t kFirstRoom = 8192;
 
 }  // namespace
