@@ -163,91 +163,16 @@ class Canvas {
     walkRows(0, height_, visit);
   }
 
-  // As forEachWrittenRunByRow, but a row with written pixels under a row
-  // with some may go as its changes from the row above instead, as the PNG
-  // Up filter sees it. For such a row, visit.sendChanges(same, differing)
-  // is asked first, with the number of words of written bits that the two
-  // rows have alike and unlike (a word written in one of them only is
-  // unlike). When it says yes, the row's calls are visit.changedRow(), then
-  // visit.added(begin, end)
-  // for each run written in it and not above, and visit.removed(begin, end)
-  // for each run written above and not in it, all from left to right, runs
-  // cut where a word ends; otherwise visit(begin, end) as usual. Words alike
-  // cost one comparison and send nothing.
+  // As forEachWrittenRunByRow, but a row written exactly as the row above,
+  // in the same pixels, goes as one call visit.sameRow() instead of its
+  // runs: what the PNG Up filter makes all zeros. It costs a comparison a
+  // row, and the row's words when their first one is alike.
   template <typename Visitor>
-  void forEachRowOrChangeByRow(Visitor& visit) const {
-    // The touched bits of a row's words are kept in one register; a canvas
+  void forEachRowOrSameByRow(Visitor& visit) const {
+    // The touched bits of a row's words are read as one value; a canvas
     // wider than 64 words (4096 pixels) sends its rows as they are.
     if (words_ > 64) return walkRows(0, height_, visit);
-    const std::uint64_t* const written = written_.get();
-    int current = 0;          // the row being added, not yet ended
-    std::uint64_t above = 0;  // the touched bits of the row above's words
-    for (int y = 0; y < height_; ++y) {
-      const std::size_t first = static_cast<std::size_t>(y) * words_;
-      const std::uint64_t here = touchedBits(first, words_);
-      if (!here) {
-        above = 0;
-        continue;
-      }
-      if (y > current) {
-        visit.endRows(y - current);
-        current = y;
-      }
-      const std::uint64_t either = here | above;
-      bool changes = false;
-      if (above) {
-        std::size_t same = 0, all = 0;
-        for (std::uint64_t bits = either; bits; bits &= bits - 1, ++all) {
-          const std::size_t w = first + static_cast<std::size_t>(lowestBit(bits));
-          same += written[w] == written[w - words_];
-        }
-        changes = visit.sendChanges(same, all - same);
-      }
-      if (changes) {
-        visit.changedRow();
-        for (std::uint64_t bits = either; bits; bits &= bits - 1) {
-          const std::size_t w = static_cast<std::size_t>(lowestBit(bits));
-          const std::uint64_t now = written[first + w], was = written[first - words_ + w];
-          std::uint64_t added = now & ~was, removed = was & ~now;
-          const int base = static_cast<int>(w) * 64;
-          while (added | removed) {
-            const std::uint64_t both = added | removed;
-            const std::uint64_t low = both & (~both + 1);
-            const bool isAdded = added & low;
-            std::uint64_t& run = isAdded ? added : removed;
-            const std::uint64_t carried = run + low;  // as in walkRows
-            const int begin = base + lowestBit(low);
-            const int end = carried ? base + lowestBit(carried) : base + 64;
-            if (isAdded) {
-              visit.added(begin, end);
-            } else {
-              visit.removed(begin, end);
-            }
-            run &= carried;
-          }
-        }
-      } else {
-        for (std::uint64_t bits = here; bits; bits &= bits - 1) {
-          const std::size_t w = static_cast<std::size_t>(lowestBit(bits));
-          const int base = static_cast<int>(w) * 64;
-          std::uint64_t run = written[first + w];
-          if ((run & 1) && base && written[first + w - 1] >> 63) run &= run + 1;
-          while (run) {
-            const std::uint64_t low = run & (~run + 1);
-            const std::uint64_t carried = run + low;
-            const int begin = base + lowestBit(low);
-            if (carried == 0) {
-              visit(begin, runEnd(written + first + w + 1, base + 64));
-              break;
-            }
-            visit(begin, base + lowestBit(carried));
-            run &= carried;
-          }
-        }
-      }
-      above = here;
-    }
-    visit.endRows(height_ - current);
+    walkRows<true>(0, height_, visit);
   }
 
  private:
@@ -269,13 +194,30 @@ class Canvas {
   // instruction where std::countr_zero makes three.
   static int lowestBit(std::uint64_t x) noexcept { return __builtin_ctzll(x); }
 
+  // For forEachRowOrSameByRow: whether the row whose first word is
+  // `rowFirst` is written exactly as the row above, in the same words.
+  // Asked only when the row's first written word is that of the row above,
+  // which one comparison tells.
+  bool sameAsAbove(std::size_t rowFirst) const noexcept {
+    const std::uint64_t* const written = written_.get();
+    const std::uint64_t here = touchedBits(rowFirst, words_);
+    if (here != touchedBits(rowFirst - words_, words_)) return false;
+    for (std::uint64_t bits = here; bits; bits &= bits - 1) {
+      const std::size_t w = rowFirst + static_cast<std::size_t>(lowestBit(bits));
+      if (written[w] != written[w - words_]) return false;
+    }
+    return true;
+  }
+
   // The one walk over written pixels: rows [y0, y1) through the touched bits
   // of their words, 64 words at a time, so that a stretch of words never
   // written costs one test. A run is sent from the word it begins in, read
   // on into the words after it as far as it goes, so that no run is kept
   // open from one word to the next; a word skips the run that the word
   // before sent for it.
-  template <typename Visitor>
+  // With kSame, a row written as the row above goes as visit.sameRow()
+  // instead, its words skipped.
+  template <bool kSame = false, typename Visitor>
   void walkRows(int y0, int y1, Visitor& visit) const {
     std::size_t rowFirst = static_cast<std::size_t>(y0) * words_;  // the row's first word
     std::size_t rowEnd = rowFirst + words_;                        // past its last
@@ -284,10 +226,14 @@ class Canvas {
     // again after every byte the visitor stores.
     const std::uint64_t* const written = written_.get();
     const std::uint64_t* const touched = touched_.get();
+    std::size_t skipBelow = 0;  // the words of a row sent as the same
     for (std::size_t group = rowFirst / 64 * 64; group < end; group += 64) {
       std::uint64_t ahead = touched[group / 64];
       if (group < rowFirst) ahead &= ~std::uint64_t{0} << (rowFirst - group);
       if (end - group < 64) ahead &= (std::uint64_t{1} << (end - group)) - 1;
+      if (kSame && skipBelow > group) {
+        ahead &= skipBelow - group >= 64 ? 0 : ~std::uint64_t{0} << (skipBelow - group);
+      }
       for (; ahead; ahead &= ahead - 1) {
         const std::size_t word = group + static_cast<std::size_t>(lowestBit(ahead));
         if (word >= rowEnd) [[unlikely]] {  // the rows before the word's are done
@@ -298,6 +244,20 @@ class Canvas {
             ++rows;
           } while (word >= rowEnd);
           visit.endRows(rows);
+          if constexpr (kSame) {
+            // Not for a row under a blank one: its word above is 0.
+            if (rows == 1 && written[word] == written[word - words_] && sameAsAbove(rowFirst)) {
+              visit.sameRow();
+              skipBelow = rowEnd;
+              if (rowEnd - group < 64) {
+                // The row's words are past; bit 0, clear now, stands for
+                // the one that the loop's step clears.
+                ahead = (ahead & ~std::uint64_t{0} << (rowEnd - group)) | 1;
+                continue;
+              }
+              break;
+            }
+          }
         }
         const int base = static_cast<int>(word - rowFirst) * 64;
         std::uint64_t bits = written[word];  // not 0: the word is touched

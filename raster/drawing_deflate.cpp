@@ -19,7 +19,7 @@ constexpr int kPixelDistanceSymbol = distanceCode(kPixelBytes).symbol;
 // triangle: a Huffman code of at most 15 bits over those counts (the
 // literals 0 and 0xFF, the lengths), every length symbol counted once at
 // least so that any gap or run can be sent, the end of block and the Up
-// filter's bytes 01 and 02 once. Only two distances occur, 1 for zeros and 4
+// filter's type byte 2 once. Only two distances occur, 1 for zeros and 4
 // for a pixel, one bit each.
 //
 // tests/raster/drawing_code_test.cpp fits a code again, the same way, to the
@@ -36,9 +36,8 @@ const DrawingCodeLengths& drawingCodeLengths() {
     DrawingCodeLengths l;
     l.litLen[0] = 3;
     l.litLen[0xFF] = 3;
-    l.litLen[1] = 15;
     l.litLen[2] = 8;
-    l.litLen[kEndOfBlock] = 15;
+    l.litLen[kEndOfBlock] = 14;
     std::copy(kLengthSymbols.begin(), kLengthSymbols.end(), l.litLen.begin() + 257);
     l.distLen[distanceCode(1).symbol] = 1;  // zeros
     l.distLen[kPixelDistanceSymbol] = 1;    // a pixel back
@@ -109,7 +108,7 @@ struct MatchCodes {
 // that describes them. Made once.
 struct DrawingCode {
   std::vector<std::uint64_t> header;
-  std::uint64_t literalZero, literalFF, literalOne, literalTwo, endOfBlock;
+  std::uint64_t literalZero, literalFF, literalTwo, endOfBlock;
   MatchCodes zeros;   // copies of the byte before
   MatchCodes pixels;  // copies of the pixel before
   // A gap of zeros after a non-zero byte (or at the start) is a literal
@@ -125,7 +124,6 @@ struct DrawingCode {
       : header(dynamicBlockHeader(litLen, distLen)),
         literalZero(code(litCode[0], litLen[0])),
         literalFF(code(litCode[0xFF], litLen[0xFF])),
-        literalOne(code(litCode[1], litLen[1])),
         literalTwo(code(litCode[2], litLen[2])),
         endOfBlock(code(litCode[kEndOfBlock], litLen[kEndOfBlock])),
         zeros(litCode, litLen, code(distCode[0], distLen[0])),
@@ -140,7 +138,6 @@ struct DrawingCode {
       for (int rest = 0; rest < kMaxMatch; ++rest) then.tail[rest] = append(zeros.tail[rest], byte);
     };
     fill(run.ff, literalFF);
-    fill(run.one, literalOne);
     fill(run.two, literalTwo);
     run.pixelCopies = pixels.byLength;
     auto& longest = run.zeroThenLongest;
@@ -152,7 +149,7 @@ struct DrawingCode {
       longest[inUse] = append(longest[inUse - 1], zeros.byLength[kMaxMatch]);
     }
     int copies = 0, tail = 0;
-    for (const DrawingRunCodes::GapThen* then : {&run.ff, &run.one, &run.two}) {
+    for (const DrawingRunCodes::GapThen* then : {&run.ff, &run.two}) {
       for (const std::uint64_t c : then->shortGap)
         shortRunBits = std::max(shortRunBits, codeBits(c));
       for (const std::uint64_t c : then->tail) tail = std::max(tail, codeBits(c));
@@ -171,12 +168,12 @@ struct DrawingCode {
   int longGapBits = 0;
 
   // Bytes that the codes of a row of `width` pixels can take when every
-  // gap is sent in at most two writes. A row has at most width runs, under
-  // the Up filter, and its type byte; a gap longer than kMaxMatch + 1 takes
-  // that many bytes of the row, but for the row's first, which may begin in
-  // a row above.
+  // gap is sent in at most two writes. A row has at most (width + 1) / 2
+  // runs, or the Up filter's type byte alone; a gap longer than kMaxMatch +
+  // 1 takes that many bytes of the row, but for the row's first, which may
+  // begin in a row above.
   std::size_t rowRoom(std::uint64_t width) const {
-    const std::uint64_t runs = width + 1;
+    const std::uint64_t runs = (width + 1) / 2;
     const std::uint64_t longGaps = 1 + (4 * width + 1) / (kMaxMatch + 2);
     const std::uint64_t bits =
         runs * std::uint64_t(shortRunBits) + longGaps * std::uint64_t(longGapBits);
@@ -252,7 +249,7 @@ std::string_view DrawingDeflater::finish(Rows rows) {
   code_.forEachGapWrite(zeros, [&bits](std::uint64_t c) { bits.put(c); });
   bits.put(code_.endOfBlock);
   writer_.moveTo(bits);
-  const std::uint32_t adler = rows.adler_.value(rows.otherSum_, rows.otherWeighted_);
+  const std::uint32_t adler = rows.adler_.value(typeSum_, typeWeighted_);
   char trailer[4];  // the Adler-32, most significant byte first
   for (int i = 0; i < 4; ++i) trailer[i] = static_cast<char>(adler >> (24 - 8 * i));
   return writer_.finish({trailer, sizeof trailer});

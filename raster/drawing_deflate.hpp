@@ -25,8 +25,7 @@ struct DrawingCode;
 // drawing deflater's code.
 struct DrawingRunCodes {
   // A gap of zeros and the byte that ends it, for each byte that can: 0xFF,
-  // a black pixel's alpha; 0x01, that of a pixel gone from the row above
-  // under the Up filter (0 - 0xFF); 0x02, the Up filter's type byte.
+  // a black pixel's alpha; 0x02, the Up filter's type byte.
   struct GapThen {
     // A gap of n <= kMaxMatch + 1 zeros then the byte, by n.
     std::array<std::uint64_t, deflate_format::kMaxMatch + 2> shortGap{};
@@ -34,7 +33,7 @@ struct DrawingRunCodes {
     // its longest matches (see zeroThenLongest).
     std::array<std::uint64_t, deflate_format::kMaxMatch> tail{};
   };
-  GapThen ff, one, two;
+  GapThen ff, two;
   // n bytes copied from 4 back, by n.
   std::array<std::uint64_t, deflate_format::kMaxMatch + 1> pixelCopies{};
   // A longer gap in two writes: a literal zero and n longest matches 1
@@ -45,11 +44,10 @@ struct DrawingRunCodes {
 };
 
 // Writes one zlib stream (RFC 1950) whose data is the rows of a picture
-// drawn in opaque black on a transparent canvas, each row unfiltered (type
-// byte 0, then 00 00 00 FF for a black pixel and zeros for the others) or
-// under the PNG Up filter (type byte 2, then 00 00 00 FF for a pixel black
-// here and not above, 00 00 00 01 for one black above and not here, zeros
-// for the others). Its Huffman code is fitted in advance to such pictures,
+// drawn in opaque black on a transparent canvas: each row unfiltered (type
+// byte 0, then 00 00 00 FF for a black pixel and zeros for the others) or,
+// when it is the same as the row above, under the PNG Up filter (type byte
+// 2, then zeros). Its Huffman code is fitted in advance to such pictures,
 // so nothing is gathered or counted: each gap and each run of pixels is
 // written at once from ready-made codes, a gap of zeros and its last byte as
 // one, the other pixels of a run as a match 4 bytes back.
@@ -87,13 +85,16 @@ class DrawingDeflater {
   std::uint64_t rowBytes_;  // filter byte and pixels
   std::size_t rowRoom_;     // bytes that the codes of one row can take
   const DrawingRunCodes& runCodes_;
+  // The sum of the Up filter's type bytes, and that of each one's value
+  // times its place in the data, modulo Adler-32's base.
+  std::uint64_t typeSum_ = 0;
+  std::uint64_t typeWeighted_ = 0;
 };
 
 // The rows of a drawing deflater's stream, one after the other: for each,
-// the row's runs of black pixels from left to right, then endRow(); or
-// endRows(n), which ends it with the n - 1 rows of zeros after it. A row
-// under the Up filter starts with changedRow() instead, and its runs are
-// added() and removed() ones, from left to right.
+// the row's runs of black pixels from left to right, or sameRow() for a row
+// the same as the one above; then endRow(); or endRows(n), which ends it
+// with the n - 1 rows of zeros after it.
 //
 // It holds the stream's state while rows are added, so that it stays in
 // registers: a byte stored to the output could be any object to the
@@ -103,35 +104,43 @@ class DrawingDeflater {
 class DrawingDeflater::Rows {
  public:
   // Pixels [begin, end) of the row are black. Runs come from left to
-  // right, none overlapping the one before; the other pixels are zeros.
-  void operator()(int begin, int end) { run<true>(begin, end); }
-
-  // Whether the next row, whose words of written pixels are `same` alike
-  // and `differing` unlike those of the row above, goes under the Up
-  // filter: where most words are alike, most of its runs vanish. A word
-  // alike costs nothing then, and one unlike about twice its runs; the rest
-  // is the type byte's gap.
-  bool sendChanges(std::size_t same, std::size_t differing) const noexcept {
-    return same > differing;
+  // right, with at least one other pixel between two; the other pixels
+  // are zeros.
+  void operator()(int begin, int end) {
+    const auto x = static_cast<std::uint64_t>(begin);
+    const auto n = static_cast<std::uint64_t>(end - begin);
+    // The gap's last code, ending in the run's first 0xFF.
+    const std::uint64_t last = gapThen(gapBase_ + 4 * x + 4, codes_->ff);
+    if (n == 1) [[likely]] {
+      bits_.put(last);
+      adler_.add(x);
+    } else {
+      if (n <= kPixelsAtOnce) [[likely]] {
+        // The copies' code fits in one write with the gap's last one.
+        bits_.put(deflate_format::join(last, codes_->pixelCopies[4 * (n - 1)]));
+      } else {
+        bits_.put(last);
+        deflater_->writer_.moveTo(bits_);
+        deflater_->putPixelCopies(n);
+        takeCursor();
+      }
+      adler_.add(x, n);
+    }
+    gapBase_ = ~(4 * (x + n));  // -(4 (x + n) + 1): the bytes of the row up to here
   }
-  // The row being added is under the Up filter: its type byte.
-  void changedRow() {
+
+  // The row being added is the same as the row above: under the Up
+  // filter, its type byte 2 and zeros. It takes no runs.
+  void sameRow() {
     bits_.put(gapThen(gapBase_, codes_->two));
-    addOther(2, 0, 1, 0);
+    addTypeByte();
     gapBase_ = ~std::uint64_t{0};  // the zeros before place 1 and on
   }
-  // Pixels [begin, end) are black in this row under the Up filter, and not
-  // in the row above: as for operator().
-  void added(int begin, int end) { run<true>(begin, end); }
-  // Pixels [begin, end) were black in the row above, and are not in this
-  // one under the Up filter: 00 00 00 01 each.
-  void removed(int begin, int end) { run<false>(begin, end); }
 
   // Ends the row being added and the n - 1 rows of zeros after it.
   void endRows(std::uint64_t n) {
     adler_.endRow();
     adler_.skipRows(n - 1);
-    row_ += n;
     gapBase_ += n * rowBytes_;
     makeRowRoom();
   }
@@ -155,39 +164,6 @@ class DrawingDeflater::Rows {
     makeRowRoom();
   }
 
-  // A run of pixels whose last byte is 0xFF (black) or 0x01 (gone).
-  template <bool kBlack>
-  void run(int begin, int end) {
-    const auto x = static_cast<std::uint64_t>(begin);
-    const auto n = static_cast<std::uint64_t>(end - begin);
-    // The gap's last code, ending in the run's first pixel's last byte.
-    const std::uint64_t last = gapThen(gapBase_ + 4 * x + 4, kBlack ? codes_->ff : codes_->one);
-    if (n == 1) [[likely]] {
-      bits_.put(last);
-      if constexpr (kBlack) {
-        adler_.add(x);
-      } else {
-        addOther(1, 4 * x + 4, 1, 4);
-      }
-    } else {
-      if (n <= kPixelsAtOnce) [[likely]] {
-        // The copies' code fits in one write with the gap's last one.
-        bits_.put(deflate_format::join(last, codes_->pixelCopies[4 * (n - 1)]));
-      } else {
-        bits_.put(last);
-        deflater_->writer_.moveTo(bits_);
-        deflater_->putPixelCopies(n);
-        takeCursor();
-      }
-      if constexpr (kBlack) {
-        adler_.add(x, n);
-      } else {
-        addOther(1, 4 * x + 4, n, 4);
-      }
-    }
-    gapBase_ = ~(4 * (x + n));  // -(4 (x + n) + 1): the bytes of the row up to here
-  }
-
   // Writes all but the last code of a gap of `gap` zeros and the byte after
   // it, and returns that last one.
   std::uint64_t gapThen(std::uint64_t gap, const DrawingRunCodes::GapThen& then) {
@@ -207,14 +183,13 @@ class DrawingDeflater::Rows {
     return then.tail[zeros % deflate_format::kMaxMatch];
   }
 
-  // For the checksum: n bytes of `value`, at `place` of the current row and
-  // every `step` bytes after.
-  void addOther(std::uint64_t value, std::uint64_t place, std::uint64_t n, std::uint64_t step) {
+  // For the checksum: the type byte 2 of the row being added, kept in the
+  // deflater, not here: such rows are few, and registers are for the runs.
+  void addTypeByte() {
     constexpr std::uint64_t kBase = SparseAdler32::kBase;
-    const std::uint64_t at = (row_ % kBase * (rowBytes_ % kBase) + place % kBase) % kBase;
-    const std::uint64_t places = (n % kBase * at + step * (n * (n - 1) / 2 % kBase)) % kBase;
-    otherSum_ = (otherSum_ + value * n) % kBase;
-    otherWeighted_ = (otherWeighted_ + value * places) % kBase;
+    const std::uint64_t at = adler_.rows() % kBase * (rowBytes_ % kBase) % kBase;
+    deflater_->typeSum_ = (deflater_->typeSum_ + 2) % kBase;
+    deflater_->typeWeighted_ = (deflater_->typeWeighted_ + 2 * at) % kBase;
   }
 
   // Room for a whole row at once, so that its runs check none.
@@ -240,11 +215,7 @@ class DrawingDeflater::Rows {
   // A pixel at column x of the row being added has gapBase_ + 4x + 4 zeros
   // before its last byte (mod 2^64: after a run in the row, it is negative).
   std::uint64_t gapBase_ = 0;
-  std::uint64_t row_ = 0;  // the row being added
-  SparseAdler32 adler_;    // the 0xFF bytes
-  // The other bytes' sum and sum of value times place, modulo Adler-32's base.
-  std::uint64_t otherSum_ = 0;
-  std::uint64_t otherWeighted_ = 0;
+  SparseAdler32 adler_;  // the 0xFF bytes
 };
 
 inline DrawingDeflater::Rows DrawingDeflater::rows() noexcept { return Rows(*this); }

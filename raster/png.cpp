@@ -351,14 +351,14 @@ void deflateWithZlib(const Canvas& canvas, bool alpha, IdatWriter& idat) {
 }
 
 // A canvas whose written pixels are all opaque black: its written runs,
-// row after row, are the deflater's runs, or their changes from the row
-// above where the deflater takes the Up filter. A function of its own, not
+// row after row, are the deflater's runs; a row written as the one above
+// goes under the Up filter, as zeros. A function of its own, not
 // inlined, so that the registers are all for the rows' loop. Returns the
 // stream.
 [[gnu::noinline]] std::string_view deflateAllBlack(const Canvas& canvas,
                                                    DrawingDeflater& deflater) {
   DrawingDeflater::Rows rows = deflater.rows();
-  canvas.forEachRowOrChangeByRow(rows);
+  canvas.forEachRowOrSameByRow(rows);
   return deflater.finish(rows);
 }
 

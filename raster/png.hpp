@@ -15,9 +15,9 @@ namespace raster {
 //
 // A picture drawn in opaque black on transparent, as this program's are,
 // goes through a deflater with a Huffman code fitted in advance to such
-// drawings, each row unfiltered or, where most of its words of written
-// pixels are those of the row above, under the Up filter; in a time that
-// grows with its written pixels, not with its area. Any other canvas gives what encodePngWithZlib
+// drawings, each row unfiltered or, where it is written as the row above,
+// under the Up filter; in a time that grows with its written pixels, not
+// with its area. Any other canvas gives what encodePngWithZlib
 // gives.
 void encodePng(const Canvas& canvas, std::string& out);
 

@@ -50,6 +50,9 @@ class SparseAdler32 {
     }
   }
 
+  // The rows ended so far.
+  std::uint64_t rows() const noexcept { return row_; }
+
   // Ends as many rows with no marks.
   void skipRows(std::uint64_t rows) noexcept { row_ += rows; }
 

@@ -299,11 +299,11 @@ TEST(FastEncoder, ProgramPicturesKeepTheirBytes) {
     std::uint32_t crc;  // CRC-32 of the whole PNG
   };
   const Case cases[] = {
-      {0, -1, 1497, 0xb9cca7ef},  {3, 4, 4656, 0xabf8f7a9},   {10, 3, 4194, 0xb0464191},
-      {100, 0, 2126, 0xdb538d3c}, {30, 1, 2175, 0xa5194d0e},  {10, 2, 2303, 0xae68d910},
-      {1, 6, 8547, 0x55d35b68},   {1, 5, 5201, 0x3a67190a},   {10, 4, 6086, 0x23c74099},
-      {3, 0, 1657, 0x1b943ea7},   {2, 5, 7948, 0x13e419e0},   {7, 3, 3425, 0x6c7d6506},
-      {1, 7, 8730, 0x6d512c92},   {0.5, 7, 1647, 0x92543797},  // segments under 1: blank
+      {0, -1, 1496, 0xa5dee716},  {3, 4, 4656, 0x835b5eb2},   {10, 3, 4193, 0xc740525b},
+      {100, 0, 2125, 0x1fb9a8e9}, {30, 1, 2174, 0xae6f35f7},  {10, 2, 2303, 0x083298ec},
+      {1, 6, 8546, 0x726c48ea},   {1, 5, 5200, 0x99719304},   {10, 4, 6085, 0xaf4f9c17},
+      {3, 0, 1656, 0x3b7f4664},   {2, 5, 7947, 0x8ee9f70e},   {7, 3, 3424, 0xf9cac670},
+      {1, 7, 8730, 0x5f9f3de8},   {0.5, 7, 1646, 0xf6512f56},  // segments under 1: blank
   };
   for (const Case& k : cases) {
     Canvas canvas = k.livello < 0 ? Canvas(kTriangleWidth, kTriangleHeight)
@@ -403,6 +403,69 @@ TEST(ZlibEncoder, ChoosesAFilterForEachRow) {
     for (int y = 0; y < kSide; ++y) {
       if (k.filter(y) >= 0) {
         EXPECT_EQ(raw[y * rowSize], k.filter(y)) << k.name << ", row " << y;
+      }
+    }
+  }
+}
+
+TEST(FastEncoder, RowsWrittenAsTheRowAboveGoUnderTheUpFilter) {
+  // The drawing path sends a row written exactly as the one above, in the
+  // same pixels, under the Up filter (type byte 2, all zeros), and every
+  // other row unfiltered; each case's rows [first, last] are the same.
+  struct Case {
+    const char* name;
+    int width, height;
+    void (*draw)(Canvas&);
+    int first, last;  // rows that repeat the row above; none when last < first
+  };
+  const Case cases[] = {
+      {"a filled rectangle", 40, 12,
+       [](Canvas& c) {
+         for (int y = 2; y <= 9; ++y) {
+           for (int x = 5; x < 30; ++x) c.set(x, y, raster::kBlack);
+         }
+       },
+       3, 9},
+      // Row 4's words are words 52 to 64 of the canvas: the touched bits of
+      // a row across two 64-word groups, the row after it in the next one.
+      {"two vertical strokes a row's words span two groups", 800, 10,
+       [](Canvas& c) {
+         for (int y = 3; y <= 7; ++y) {
+           c.set(0, y, raster::kBlack);
+           c.set(790, y, raster::kBlack);
+         }
+       },
+       4, 7},
+      {"a diagonal: each row shifted", 30, 30,
+       [](Canvas& c) {
+         for (int i = 0; i < 30; ++i) c.set(i, i, raster::kBlack);
+       },
+       1, 0},
+      {"the same pixels under a blank row", 20, 6,
+       [](Canvas& c) {
+         for (const int y : {1, 3}) c.set(4, y, raster::kBlack);
+       },
+       1, 0},
+      {"wider than 4096 pixels: rows as they are", 4100, 4,
+       [](Canvas& c) {
+         for (int y = 0; y < 4; ++y) c.set(4099, y, raster::kBlack);
+       },
+       1, 0},
+  };
+  for (const Case& k : cases) {
+    Canvas canvas(k.width, k.height);
+    k.draw(canvas);
+    for (const bool laidOut : {false, true}) {
+      if (laidOut) canvas.rowBytes(0);  // the same bytes, by the pixels
+      std::string png;
+      raster::encodePng(canvas, png);
+      EXPECT_TRUE(decodesToCanvas(png, canvas)) << k.name;
+      const std::size_t rowSize = 1 + std::size_t(k.width) * 4;
+      std::vector<unsigned char> raw;
+      ASSERT_TRUE(inflatesCleanly(png, rowSize * std::size_t(k.height), &raw)) << k.name;
+      for (int y = 0; y < k.height; ++y) {
+        const int up = y >= k.first && y <= k.last ? 2 : 0;
+        EXPECT_EQ(raw[std::size_t(y) * rowSize], up) << k.name << ", row " << y;
       }
     }
   }
@@ -600,7 +663,7 @@ TEST(Encoder, LongStreamsFillWholeIdatChunks) {
     std::uint32_t crc;  // CRC-32 of the whole PNG
   };
   const Case cases[] = {
-      {"drawing path", sparseBlack, raster::encodePng, 91550, 0x34a03b42},
+      {"drawing path", sparseBlack, raster::encodePng, 91549, 0x04d93f07},
       {"zlib, drawing", sparseBlack, raster::encodePngWithZlib, 59167, 0xec7d9106},
       {"zlib, colours", opaqueColours, raster::encodePng, 90267, 0xeba80b29},
   };
