@@ -169,23 +169,10 @@ class Canvas {
   // row, and the row's words when their first one is alike.
   template <typename Visitor>
   void forEachRowOrSameByRow(Visitor& visit) const {
-    // The touched bits of a row's words are read as one value; a canvas
-    // wider than 64 words (4096 pixels) sends its rows as they are.
-    if (words_ > 64) return walkRows(0, height_, visit);
     walkRows<true>(0, height_, visit);
   }
 
  private:
-  // The touched bits of `count` (1 to 64) words from word `first` on, as the
-  // low bits of one value.
-  std::uint64_t touchedBits(std::size_t first, std::size_t count) const noexcept {
-    const std::uint64_t* const touched = touched_.get();
-    const std::size_t shift = first % 64;
-    std::uint64_t bits = touched[first / 64] >> shift;
-    if (shift && shift + count > 64) bits |= touched[first / 64 + 1] << (64 - shift);
-    return count == 64 ? bits : bits & ((std::uint64_t{1} << count) - 1);
-  }
-
   std::size_t stride() const noexcept { return static_cast<std::size_t>(width_) * 4; }
   // Allocates the pixels and fills in every written one with the colour.
   void layOutPixels() const;
@@ -194,19 +181,24 @@ class Canvas {
   // instruction where std::countr_zero makes three.
   static int lowestBit(std::uint64_t x) noexcept { return __builtin_ctzll(x); }
 
-  // For forEachRowOrSameByRow: whether the row whose first word is
-  // `rowFirst` is written exactly as the row above, in the same words.
-  // Asked only when the row's first written word is that of the row above,
-  // which one comparison tells.
-  bool sameAsAbove(std::size_t rowFirst) const noexcept {
+  // For forEachRowOrSameByRow: whether the word after the first of a row,
+  // if `ahead` (the touched words of the group after the first) has one
+  // before `rowEnd`, is alike in the row above. A stroke that moves most
+  // often makes the first or this one differ.
+  bool laterAlike(std::uint64_t ahead, std::size_t group, std::size_t rowEnd) const noexcept {
+    const std::uint64_t later = ahead & (ahead - 1);
+    if (!later) return true;
+    const std::size_t w = group + static_cast<std::size_t>(lowestBit(later));
     const std::uint64_t* const written = written_.get();
-    const std::uint64_t here = touchedBits(rowFirst, words_);
-    if (here != touchedBits(rowFirst - words_, words_)) return false;
-    for (std::uint64_t bits = here; bits; bits &= bits - 1) {
-      const std::size_t w = rowFirst + static_cast<std::size_t>(lowestBit(bits));
-      if (written[w] != written[w - words_]) return false;
-    }
-    return true;
+    return w >= rowEnd || written[w] == written[w - words_];
+  }
+
+  // For forEachRowOrSameByRow: whether the row whose first word is
+  // `rowFirst` has the written bits of the row above. Out of line, so that
+  // the walk's registers stay with the runs.
+  [[gnu::noinline]] bool sameAsAbove(std::size_t rowFirst) const noexcept {
+    const std::uint64_t* const row = written_.get() + rowFirst;
+    return std::memcmp(row, row - words_, words_ * sizeof *row) == 0;
   }
 
   // The one walk over written pixels: rows [y0, y1) through the touched bits
@@ -226,7 +218,7 @@ class Canvas {
     // again after every byte the visitor stores.
     const std::uint64_t* const written = written_.get();
     const std::uint64_t* const touched = touched_.get();
-    std::size_t skipBelow = 0;  // the words of a row sent as the same
+    std::size_t skipBelow = 0;  // the words of a row sent as the same as above
     for (std::size_t group = rowFirst / 64 * 64; group < end; group += 64) {
       std::uint64_t ahead = touched[group / 64];
       if (group < rowFirst) ahead &= ~std::uint64_t{0} << (rowFirst - group);
@@ -246,7 +238,8 @@ class Canvas {
           visit.endRows(rows);
           if constexpr (kSame) {
             // Not for a row under a blank one: its word above is 0.
-            if (rows == 1 && written[word] == written[word - words_] && sameAsAbove(rowFirst)) {
+            if (rows == 1 && written[word] == written[word - words_] &&
+                laterAlike(ahead, group, rowEnd) && sameAsAbove(rowFirst)) {
               visit.sameRow();
               skipBelow = rowEnd;
               if (rowEnd - group < 64) {
@@ -255,7 +248,7 @@ class Canvas {
                 ahead = (ahead & ~std::uint64_t{0} << (rowEnd - group)) | 1;
                 continue;
               }
-              break;
+              break;  // the next groups skip the rest
             }
           }
         }

@@ -1,6 +1,7 @@
 #include "raster/drawing_deflate.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace raster {
@@ -108,6 +109,11 @@ struct MatchCodes {
 // that describes them. Made once.
 struct DrawingCode {
   std::vector<std::uint64_t> header;
+  // The zlib header, 78 9C: deflate with a 32 KiB window, the default
+  // level, and a check that makes it a multiple of 31; then the block
+  // header. Its whole bytes, and the bits after them as a cursor keeps them.
+  std::vector<unsigned char> start;
+  BitCursor startBits{nullptr};
   std::uint64_t literalZero, literalFF, literalTwo, endOfBlock;
   MatchCodes zeros;   // copies of the byte before
   MatchCodes pixels;  // copies of the pixel before
@@ -138,7 +144,6 @@ struct DrawingCode {
       for (int rest = 0; rest < kMaxMatch; ++rest) then.tail[rest] = append(zeros.tail[rest], byte);
     };
     fill(run.ff, literalFF);
-    fill(run.two, literalTwo);
     run.pixelCopies = pixels.byLength;
     auto& longest = run.zeroThenLongest;
     longest[0] = literalZero;
@@ -149,16 +154,22 @@ struct DrawingCode {
       longest[inUse] = append(longest[inUse - 1], zeros.byLength[kMaxMatch]);
     }
     int copies = 0, tail = 0;
-    for (const DrawingRunCodes::GapThen* then : {&run.ff, &run.two}) {
-      for (const std::uint64_t c : then->shortGap)
-        shortRunBits = std::max(shortRunBits, codeBits(c));
-      for (const std::uint64_t c : then->tail) tail = std::max(tail, codeBits(c));
-    }
+    for (const std::uint64_t c : run.ff.shortGap)
+      shortRunBits = std::max(shortRunBits, codeBits(c));
+    for (const std::uint64_t c : run.ff.tail) tail = std::max(tail, codeBits(c));
     for (const std::uint64_t c : run.pixelCopies) copies = std::max(copies, codeBits(c));
     // A run's copies are joined to the code before them in one write.
     if (std::max(shortRunBits, tail) + copies > kMaxCodeBits) std::abort();
     shortRunBits += copies;
     longGapBits = tail + codeBits(run.zeroThenLongest[run.longestInOneWrite - 1]);
+
+    BitWriter writer(2 + header.size() * BitWriter::kWriteRoom);
+    BitCursor bits = writer.cursor();
+    const unsigned char* const first = bits.at;
+    bits.put(code(0x9c78, 16));
+    for (const std::uint64_t piece : header) bits.put(piece);
+    start.assign(first, static_cast<const unsigned char*>(bits.at));
+    startBits = bits;
   }
 
   // The most bits of a run of pixels with a gap of at most kMaxMatch + 1,
@@ -215,13 +226,14 @@ DrawingDeflater::DrawingDeflater(std::uint32_t width)
       rowBytes_(1 + 4 * std::uint64_t{width}),
       rowRoom_(code_.rowRoom(width)),
       runCodes_(code_.run) {
-  // The zlib header, 78 9C: deflate with a 32 KiB window, the default
-  // level, and a check that makes it a multiple of 31. Here and below the
-  // writes go through a local cursor, which stays in registers while the
-  // bytes are stored.
+  // The stream's start, the same for every picture, as made once. Here and
+  // below the writes go through a local cursor, which stays in registers
+  // while the bytes are stored.
   BitCursor bits = writer_.cursor();
-  bits.put(code(0x9c78, 16));
-  for (const std::uint64_t piece : code_.header) bits.put(piece);
+  std::memcpy(bits.at, code_.start.data(), code_.start.size());
+  bits.at += code_.start.size();
+  bits.acc = code_.startBits.acc;
+  bits.used = code_.startBits.used;
   writer_.moveTo(bits);
 }
 
@@ -239,6 +251,17 @@ void DrawingDeflater::putPixelCopies(std::uint64_t n) {
   BitCursor bits = writer_.cursor();
   code_.pixels.forEachWrite(copies, [&bits](std::uint64_t c) { bits.put(c); });
   writer_.moveTo(bits);
+}
+
+void DrawingDeflater::putTypeByteUp(std::uint64_t gap, std::uint64_t row) {
+  writer_.reserve(code_.zeros.room(gap) + kWriteRoom + rowRoom_);
+  BitCursor bits = writer_.cursor();
+  code_.forEachGapWrite(gap, [&bits](std::uint64_t c) { bits.put(c); });
+  bits.put(code_.literalTwo);
+  writer_.moveTo(bits);
+  constexpr std::uint64_t kBase = SparseAdler32::kBase;
+  typeSum_ = (typeSum_ + 2) % kBase;
+  typeWeighted_ = (typeWeighted_ + 2 * (row % kBase * (rowBytes_ % kBase) % kBase)) % kBase;
 }
 
 std::string_view DrawingDeflater::finish(Rows rows) {

@@ -24,16 +24,15 @@ struct DrawingCode;
 // so that one register reaches them all. Made once, with the rest of the
 // drawing deflater's code.
 struct DrawingRunCodes {
-  // A gap of zeros and the byte that ends it, for each byte that can: 0xFF,
-  // a black pixel's alpha; 0x02, the Up filter's type byte.
+  // A gap of zeros and the 0xFF that ends it, a black pixel's alpha.
   struct GapThen {
-    // A gap of n <= kMaxMatch + 1 zeros then the byte, by n.
+    // A gap of n <= kMaxMatch + 1 zeros then 0xFF, by n.
     std::array<std::uint64_t, deflate_format::kMaxMatch + 2> shortGap{};
-    // The tail of a longer gap's matches and the byte, by the bytes past
+    // The tail of a longer gap's matches and 0xFF, by the bytes past
     // its longest matches (see zeroThenLongest).
     std::array<std::uint64_t, deflate_format::kMaxMatch> tail{};
   };
-  GapThen ff, two;
+  GapThen ff;
   // n bytes copied from 4 back, by n.
   std::array<std::uint64_t, deflate_format::kMaxMatch + 1> pixelCopies{};
   // A longer gap in two writes: a literal zero and n longest matches 1
@@ -79,6 +78,8 @@ class DrawingDeflater {
   // zero and those matches), and more pixels than one match copies.
   void putZeroThenLongest(std::uint64_t longest, std::uint64_t gap);
   void putPixelCopies(std::uint64_t n);
+  // The type byte 2 of row `row`, after a gap of `gap` zeros.
+  void putTypeByteUp(std::uint64_t gap, std::uint64_t row);
 
   const DrawingCode& code_;
   deflate_format::BitWriter writer_;
@@ -130,10 +131,12 @@ class DrawingDeflater::Rows {
   }
 
   // The row being added is the same as the row above: under the Up
-  // filter, its type byte 2 and zeros. It takes no runs.
+  // filter, its type byte 2 and zeros. It takes no runs. Written out of
+  // line, as the other rare writes are.
   void sameRow() {
-    bits_.put(gapThen(gapBase_, codes_->two));
-    addTypeByte();
+    deflater_->writer_.moveTo(bits_);
+    deflater_->putTypeByteUp(gapBase_, adler_.rows());
+    takeCursor();
     gapBase_ = ~std::uint64_t{0};  // the zeros before place 1 and on
   }
 
@@ -181,15 +184,6 @@ class DrawingDeflater::Rows {
       takeCursor();
     }
     return then.tail[zeros % deflate_format::kMaxMatch];
-  }
-
-  // For the checksum: the type byte 2 of the row being added, kept in the
-  // deflater, not here: such rows are few, and registers are for the runs.
-  void addTypeByte() {
-    constexpr std::uint64_t kBase = SparseAdler32::kBase;
-    const std::uint64_t at = adler_.rows() % kBase * (rowBytes_ % kBase) % kBase;
-    deflater_->typeSum_ = (deflater_->typeSum_ + 2) % kBase;
-    deflater_->typeWeighted_ = (deflater_->typeWeighted_ + 2 * at) % kBase;
   }
 
   // Room for a whole row at once, so that its runs check none.

@@ -446,11 +446,12 @@ TEST(FastEncoder, RowsWrittenAsTheRowAboveGoUnderTheUpFilter) {
          for (const int y : {1, 3}) c.set(4, y, raster::kBlack);
        },
        1, 0},
-      {"wider than 4096 pixels: rows as they are", 4100, 4,
+      // 65 words a row: a row's words always reach into the next group.
+      {"wider than 64 words", 4100, 4,
        [](Canvas& c) {
          for (int y = 0; y < 4; ++y) c.set(4099, y, raster::kBlack);
        },
-       1, 0},
+       1, 3},
   };
   for (const Case& k : cases) {
     Canvas canvas(k.width, k.height);
