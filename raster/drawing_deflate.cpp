@@ -1,6 +1,7 @@
 #include "raster/drawing_deflate.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -59,6 +60,8 @@ struct MatchCodes {
   std::uint64_t longestPacked = code(0, 0);
   std::uint64_t longestPerWrite = 0;
   int longestBits = 0;
+  // A word of longest matches' codes end to end, when they fill it.
+  std::uint64_t longestWord = 0;
 
   MatchCodes(const std::array<std::uint16_t, kLiteralCodes>& litCode,
              const std::array<std::uint8_t, kLiteralCodes>& litLen, std::uint64_t distance) {
@@ -77,6 +80,11 @@ struct MatchCodes {
     }
     longestBits = codeBits(byLength[kMaxMatch]);
     longestPerWrite = std::uint64_t(kMaxCodeBits / longestBits);
+    if (64 % longestBits == 0) {  // else unused
+      for (int at = 0; at < 64; at += longestBits) {
+        longestWord |= (byLength[kMaxMatch] ^ std::uint64_t{1} << longestBits) << at;
+      }
+    }
     for (std::uint64_t i = 0; i < longestPerWrite; ++i) {
       longestPacked = append(longestPacked, byLength[kMaxMatch]);
     }
@@ -87,6 +95,28 @@ struct MatchCodes {
   void forEachLongestWrite(std::uint64_t count, Put&& put) const {
     for (; count >= longestPerWrite; count -= longestPerWrite) put(longestPacked);
     if (count) put(firstCodes(longestPacked, longestBits, count));
+  }
+
+  // Writes `count` longest matches at the cursor. When a match's code
+  // divides a word, as the two bits of the zeros' do, many go as whole
+  // words of the repeated code, the same word each but the first, which
+  // takes the bits kept: a blank stretch of rows costs a store a word.
+  void putLongest(BitCursor& bits, std::uint64_t count) const {
+    if (64 % longestBits != 0 || count < 64) {
+      forEachLongestWrite(count, [&bits](std::uint64_t c) { bits.put(c); });
+      return;
+    }
+    const std::uint64_t used = bits.used;
+    const std::uint64_t word = std::rotl(longestWord, static_cast<int>(used));
+    const std::uint64_t first = (bits.acc ^ std::uint64_t{1} << used) | longestWord << used;
+    std::memcpy(bits.at, &first, 8);
+    const std::uint64_t total = used + count * std::uint64_t(longestBits);  // bits from bits.at
+    for (std::uint64_t k = 1; k < (total + 63) / 64; ++k) std::memcpy(bits.at + 8 * k, &word, 8);
+    bits.at += total / 8;
+    bits.used = total % 8;
+    // The last byte's bits, in a word past the first, since count >= 64.
+    const std::uint64_t last = word >> (total / 8 * 8 % 64) & ((std::uint64_t{1} << bits.used) - 1);
+    bits.acc = last | std::uint64_t{1} << bits.used;
   }
 
   // Calls put(code) for each write of a run of `length` >= 3 bytes.
@@ -191,6 +221,18 @@ struct DrawingCode {
     return static_cast<std::size_t>((bits + 7) / 8 + 1);
   }
 
+  // Writes a gap of `gap` zeros at the cursor, as forEachGapWrite cuts it.
+  void putGap(BitCursor& bits, std::uint64_t gap) const {
+    if (!gap) return;
+    bits.put(literalZero);
+    if (gap - 1 >= kMinMatch) {
+      zeros.putLongest(bits, splitIntoMatches(gap - 1).longest);
+      bits.put(zeros.tail[(gap - 1) % kMaxMatch]);
+    } else {
+      for (std::uint64_t i = 1; i < gap; ++i) bits.put(literalZero);
+    }
+  }
+
   // Calls put(code) for each write of a gap of `gap` zeros.
   template <typename Put>
   void forEachGapWrite(std::uint64_t gap, Put&& put) const {
@@ -241,7 +283,7 @@ void DrawingDeflater::putZeroThenLongest(std::uint64_t longest, std::uint64_t ga
   writer_.reserve(code_.zeros.room(gap) + rowRoom_);
   BitCursor bits = writer_.cursor();
   bits.put(code_.literalZero);
-  code_.zeros.forEachLongestWrite(longest, [&bits](std::uint64_t c) { bits.put(c); });
+  code_.zeros.putLongest(bits, longest);
   writer_.moveTo(bits);
 }
 
@@ -256,7 +298,7 @@ void DrawingDeflater::putPixelCopies(std::uint64_t n) {
 void DrawingDeflater::putTypeByteUp(std::uint64_t gap, std::uint64_t row) {
   writer_.reserve(code_.zeros.room(gap) + kWriteRoom + rowRoom_);
   BitCursor bits = writer_.cursor();
-  code_.forEachGapWrite(gap, [&bits](std::uint64_t c) { bits.put(c); });
+  code_.putGap(bits, gap);
   bits.put(code_.literalTwo);
   writer_.moveTo(bits);
   constexpr std::uint64_t kBase = SparseAdler32::kBase;
@@ -269,7 +311,7 @@ std::string_view DrawingDeflater::finish(Rows rows) {
   const std::uint64_t zeros = rows.gapBase_;  // after the last row
   writer_.reserve(code_.zeros.room(zeros) + kWriteRoom);
   BitCursor bits = writer_.cursor();
-  code_.forEachGapWrite(zeros, [&bits](std::uint64_t c) { bits.put(c); });
+  code_.putGap(bits, zeros);
   bits.put(code_.endOfBlock);
   writer_.moveTo(bits);
   const std::uint32_t adler = rows.adler_.value(typeSum_, typeWeighted_);
