@@ -238,7 +238,7 @@ class Canvas {
           visit.endRows(rows);
           if constexpr (kSame) {
             // Not for a row under a blank one: its word above is 0.
-            if (rows == 1 && written[word] == written[word - words_] &&
+            if (written[word] == written[word - words_] && rows == 1 &&
                 laterAlike(ahead, group, rowEnd) && sameAsAbove(rowFirst)) {
               visit.sameRow();
               skipBelow = rowEnd;
