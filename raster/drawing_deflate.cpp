@@ -16,30 +16,34 @@ constexpr int kPixelDistanceSymbol = distanceCode(kPixelBytes).symbol;
 
 }  // namespace
 
-// The drawing deflater's code lengths. They were fitted once, when the
-// deflater was written, to the symbol counts of a few snowflakes and the
-// triangle: a Huffman code of at most 15 bits over those counts (the
-// literals 0 and 0xFF, the lengths), every length symbol counted once at
-// least so that any gap or run can be sent, the end of block and the Up
-// filter's type byte 2 once. Only two distances occur, 1 for zeros and 4
-// for a pixel, one bit each.
+// The drawing deflater's code lengths. They were fitted to the symbol
+// counts of a few snowflakes and the triangle: a Huffman code of at most 15
+// bits over those counts (the literals 0, 0xFF and the Up filter's type byte
+// 2, the lengths), every length symbol counted once at least so that any gap
+// or run can be sent, the end of block and the type byte once. Then pairs of
+// lengths were moved a bit at a time, the code kept complete, to shorten the
+// block header (the same in every picture) and to keep the triangle and the
+// flake of level 8 no larger than before the Up filter's rows (the flake of
+// level 0, segment 3, nearly all header and zeros, is one byte larger); the
+// data then costs 0.22% more than the plain fit. Only two distances occur,
+// 1 for zeros and 4 for a pixel, one bit each.
 //
 // tests/raster/drawing_code_test.cpp fits a code again, the same way, to the
 // program's pictures as they are today (the triangle and snowflakes of level
 // 0 to 6), counting the symbols in their streams, and checks that these
-// lengths cost at most 1% more than that code (0% when last fitted);
+// lengths cost at most 1% more than that code (0.22% when last fitted);
 // when it fails it prints the lengths that fit now. Changing them changes
 // every picture's bytes, not what a decoder draws.
 const DrawingCodeLengths& drawingCodeLengths() {
   static const DrawingCodeLengths lengths = [] {
     // Lengths 3, 4, 5, ... 258: symbols 257 to 285.
     constexpr std::array<std::uint8_t, 29> kLengthSymbols = {
-        11, 4, 13, 5, 12, 6, 14, 7, 10, 8, 8, 6, 7, 8, 9, 8, 7, 7, 7, 7, 8, 8, 7, 8, 7, 6, 7, 8, 1};
+        11, 4, 14, 5, 13, 6, 14, 7, 9, 8, 8, 6, 8, 8, 8, 8, 8, 8, 7, 7, 7, 7, 7, 7, 7, 6, 7, 8, 1};
     DrawingCodeLengths l;
     l.litLen[0] = 3;
     l.litLen[0xFF] = 3;
-    l.litLen[2] = 8;
-    l.litLen[kEndOfBlock] = 14;
+    l.litLen[2] = 10;
+    l.litLen[kEndOfBlock] = 12;
     std::copy(kLengthSymbols.begin(), kLengthSymbols.end(), l.litLen.begin() + 257);
     l.distLen[distanceCode(1).symbol] = 1;  // zeros
     l.distLen[kPixelDistanceSymbol] = 1;    // a pixel back

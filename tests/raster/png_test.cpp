@@ -299,11 +299,11 @@ TEST(FastEncoder, ProgramPicturesKeepTheirBytes) {
     std::uint32_t crc;  // CRC-32 of the whole PNG
   };
   const Case cases[] = {
-      {0, -1, 1496, 0xa5dee716},  {3, 4, 4656, 0x835b5eb2},   {10, 3, 4193, 0xc740525b},
-      {100, 0, 2125, 0x1fb9a8e9}, {30, 1, 2174, 0xae6f35f7},  {10, 2, 2303, 0x083298ec},
-      {1, 6, 8546, 0x726c48ea},   {1, 5, 5200, 0x99719304},   {10, 4, 6085, 0xaf4f9c17},
-      {3, 0, 1656, 0x3b7f4664},   {2, 5, 7947, 0x8ee9f70e},   {7, 3, 3424, 0xf9cac670},
-      {1, 7, 8730, 0x5f9f3de8},   {0.5, 7, 1646, 0xf6512f56},  // segments under 1: blank
+      {0, -1, 1490, 0xe12dce1d},  {3, 4, 4665, 0xf5a51e08},   {10, 3, 4210, 0x0059bf44},
+      {100, 0, 2120, 0xaea56f95}, {30, 1, 2176, 0xc8a61599},  {10, 2, 2305, 0x276a9263},
+      {1, 6, 8550, 0x1adb18f3},   {1, 5, 5210, 0xf89392a6},   {10, 4, 6108, 0xcf438de8},
+      {3, 0, 1654, 0x275670f7},   {2, 5, 7920, 0x4a4c3d71},   {7, 3, 3448, 0x43b7dbb7},
+      {1, 7, 8733, 0x4b91ae4a},   {0.5, 7, 1644, 0x3fcaa850},  // segments under 1: blank
   };
   for (const Case& k : cases) {
     Canvas canvas = k.livello < 0 ? Canvas(kTriangleWidth, kTriangleHeight)
@@ -664,7 +664,7 @@ TEST(Encoder, LongStreamsFillWholeIdatChunks) {
     std::uint32_t crc;  // CRC-32 of the whole PNG
   };
   const Case cases[] = {
-      {"drawing path", sparseBlack, raster::encodePng, 91549, 0x04d93f07},
+      {"drawing path", sparseBlack, raster::encodePng, 91923, 0xb4063cea},
       {"zlib, drawing", sparseBlack, raster::encodePngWithZlib, 59167, 0xec7d9106},
       {"zlib, colours", opaqueColours, raster::encodePng, 90267, 0xeba80b29},
   };
