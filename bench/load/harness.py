@@ -148,10 +148,11 @@ def proc_status(pid):
 class Server:
     """The server as a child process, its standard error kept in a file."""
 
-    def __init__(self, binary, fd_limit=None, stderr=None, address_space=None):
+    def __init__(self, binary, fd_limit=None, stderr=None, address_space=None, cpus=None):
         """`stderr`: where the server's standard error goes instead of the
         file (a descriptor, such as a pipe's write end). `address_space`: a
-        limit in bytes on the server's virtual memory, as `prlimit --as`."""
+        limit in bytes on the server's virtual memory, as `prlimit --as`.
+        `cpus`: the CPUs it may run on, as `taskset`."""
         if not os.access(binary, os.X_OK):
             raise SystemExit(f"no server binary at {binary}; build it with "
                              "`cmake --preset release && cmake --build --preset release`")
@@ -159,6 +160,7 @@ class Server:
         self.fd_limit = fd_limit
         self.stderr = stderr
         self.address_space = address_space
+        self.cpus = cpus
         self.proc = None
         self.err = tempfile.NamedTemporaryFile(prefix="fiocco-err-", suffix=".log", delete=False)
         _temp_paths.append(self.err.name)
@@ -172,8 +174,11 @@ class Server:
     def start(self):
         limit = self.fd_limit
         address_space = self.address_space
+        cpus = self.cpus
 
         def preexec():
+            if cpus is not None:
+                os.sched_setaffinity(0, cpus)
             if limit is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
             if address_space is not None:
