@@ -519,7 +519,11 @@ class Nginx:
     sendfile) or answers with constant bytes from the config (`return 200`),
     nginx's fastest path."""
 
-    def __init__(self, root, locations, port=3001, connections=4096):
+    def __init__(self, root, locations, port=3001, connections=4096, workers=None, cpus=None):
+        """`workers`: worker processes (default: as many as the machine has
+        cores); `cpus`: the CPUs they may run on, as `taskset`."""
+        self.workers = workers
+        self.cpus = cpus
         self.root = root
         self.port = port
         # {uri: (file name, content type)} or {uri: ("return", body bytes, content type)}
@@ -541,7 +545,7 @@ class Nginx:
         if shutil.which("nginx") is None:
             raise SystemExit("nginx is missing: scripts/setup.sh with BENCH_PACKAGES installs it")
         locs = "".join(self._location(uri, spec) for uri, spec in self.locations.items())
-        conf = f"""worker_processes auto;
+        conf = f"""worker_processes {self.workers or 'auto'};
 worker_rlimit_nofile {self.connections * 2 + 64};
 daemon off;
 pid {self.dir}/nginx.pid;
@@ -567,7 +571,8 @@ http {{
         path = os.path.join(self.dir, "nginx.conf")
         with open(path, "w") as f:
             f.write(conf)
-        self.proc = spawn(["nginx", "-p", self.dir, "-c", path, "-e", f"{self.dir}/error.log"],
+        pin = ["taskset", "-c", ",".join(map(str, self.cpus))] if self.cpus else []
+        self.proc = spawn(pin + ["nginx", "-p", self.dir, "-c", path, "-e", f"{self.dir}/error.log"],
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_for_port(self.port, proc=self.proc)
         return self
