@@ -830,8 +830,11 @@ awaitable<Begun> RequestRunners::next() {
       [this](Resume resume) { parked_.push_back(std::move(resume)); }, asio::use_awaitable);
 }
 
-ThreadConnections::ThreadConnections(std::size_t parkedRunners, std::size_t spares)
-    : spareExchanges(spares), runners(std::make_unique<RequestRunners>(parkedRunners)) {}
+ThreadConnections::ThreadConnections(std::size_t parkedRunners, std::size_t spares,
+                                     std::size_t releaseAfterClosed)
+    : idle(releaseAfterClosed),
+      spareExchanges(spares),
+      runners(std::make_unique<RequestRunners>(parkedRunners)) {}
 
 ThreadConnections::~ThreadConnections() = default;
 

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "web/idle_connections.hpp"
+#include "web/limits.hpp"
 #include "web/log.hpp"
 #include "web/memory_budget.hpp"
 #include "web/router.hpp"
@@ -36,7 +37,9 @@ class RequestRunners;
 struct ThreadConnections {
   // `parkedRunners`, `spareExchanges`: how many coroutines and exchanges of
   // finished requests are kept between requests.
-  ThreadConnections(std::size_t parkedRunners, std::size_t spareExchanges);
+  // `releaseAfterClosed`: see MemoryRelease.
+  ThreadConnections(std::size_t parkedRunners, std::size_t spareExchanges,
+                    std::size_t releaseAfterClosed = kReleaseAfterClosed);
   ~ThreadConnections();
   ThreadConnections(const ThreadConnections&) = delete;
   ThreadConnections& operator=(const ThreadConnections&) = delete;

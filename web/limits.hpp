@@ -60,10 +60,14 @@ inline constexpr std::size_t kIdleBufferMax = std::size_t{4} << 10;
 // limit at its share of the rest, and its idle ones are then reclaimed.
 inline constexpr std::size_t kSpareDescriptors = 32;
 
-// After a flood, freed memory goes back to the system once this many of a
-// thread's connections have closed (and half of them): a few hundred idle
+// After a flood, freed memory goes back to the system once this many
+// connections have closed (and half of them): a few hundred idle
 // connections' worth, below which a walk through the heaps gains little.
+// Each network thread counts its own, against its share of this, at least
+// kLeastReleaseAfterClosed: a flood spread over many threads is still given
+// back.
 inline constexpr std::size_t kReleaseAfterClosed = 256;
+inline constexpr std::size_t kLeastReleaseAfterClosed = 16;
 
 // The network threads keep, all together, at most this many coroutines
 // parked between the requests they serve (a few hundred bytes each), and

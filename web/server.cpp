@@ -233,10 +233,11 @@ struct Server::State {
     // total, so that it does not grow with their number.
     const std::size_t parked = options.parkedRunners.value_or(cachedPerThread(kParkedRunners, n));
     const std::size_t spares = cachedPerThread(kMaxSpareExchanges, n);
+    const std::size_t release = std::max(kLeastReleaseAfterClosed, kReleaseAfterClosed / n);
     for (unsigned i = 0; i < n; ++i) {
       // One thread per context, and only that thread touches its sockets:
       // no locking around them. Posting from other threads stays safe.
-      threadConnections.push_back(std::make_unique<ThreadConnections>(parked, spares));
+      threadConnections.push_back(std::make_unique<ThreadConnections>(parked, spares, release));
       contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       acceptors.emplace_back(*contexts.back());
     }
