@@ -167,9 +167,14 @@ class WorkerPool {
  public:
   WorkerPool(unsigned threads, const LogSink& log)
       : context_(static_cast<int>(threads)), guard_(asio::make_work_guard(context_)) {
-    for (unsigned i = 0; i < threads; ++i) {
-      threads_.push_back(std::make_unique<SizedThread>(
-          kWorkerThreadStack, [this, &log] { runContext(context_, log); }));
+    try {
+      for (unsigned i = 0; i < threads; ++i) {
+        threads_.push_back(std::make_unique<SizedThread>(
+            kWorkerThreadStack, [this, &log] { runContext(context_, log); }));
+      }
+    } catch (...) {
+      join();  // the threads already started end, having no work
+      throw;
     }
   }
   ~WorkerPool() { join(); }
