@@ -137,8 +137,11 @@ inline constexpr std::size_t kNetworkThreadStack = std::size_t{256} << 10;
 inline constexpr std::size_t kWorkerThreadStack = std::size_t{512} << 10;
 // malloc arenas for the whole process, rather than the allocator's default
 // of up to eight per core, each reserving 64 MiB of address space. Threads
-// take their small blocks from caches of their own first.
-inline constexpr int kMallocArenas = 2;
+// take their small blocks from caches of their own first; a picture's
+// bitmaps come from an arena, and with two, threads drawing at once waited
+// for each other (the triangle's rate 25% lower on two CPUs), with four not
+// measurably.
+inline constexpr int kMallocArenas = 4;
 
 // Log lines waiting for a slow standard error; past this, lines are dropped
 // and counted rather than holding up the server.
