@@ -16,7 +16,6 @@ run and removed after; without one the part is skipped with a message.
 
 import os
 import re
-import shutil
 import socket
 import tempfile
 import time
@@ -324,7 +323,7 @@ def run_unread(binary, checks):
         checks.check(server.alive(), f"{name}: server alive")
         # Nothing is held for such a client: it is answered 414 and closed.
         checks.check(status == "HTTP/1.1 414 (closed)", f"{name}: answered {status}")
-    if shutil.which("nginx") is None:
+    if not harness.nginx_available():
         return
     locations = {"/x": ("return", b"x", "text/plain")}
     with harness.Nginx(harness.temp_dir("fiocco-nginx-root-"), locations, NGINX_PORT) as nginx:
@@ -339,12 +338,12 @@ def run_budget(args, checks):
     run_unread(args.server, checks)
     group, why = MemoryCgroup.make(LIMIT)
     if group is None:
-        print(f"  a, b skipped: {why}", flush=True)
+        checks.skip(f"budget a, b: {why}")
         return
     try:
         for name, spec in floods():
             run_flood(args.server, name, spec, group, checks)
-            if shutil.which("nginx") is not None:
+            if harness.nginx_available():
                 nginx_flood(name, spec, group)
     finally:
         group.remove()
