@@ -7,13 +7,14 @@ one shape of machine and not another fails here.
 usage: tests/faults/scenarios.py [NAME ...] [--server PATH] [--pin CPU]
                                  [--shapes pinned,all]
 
-Each scenario is a part of bench/load/faults.py in its short form, in a
-network namespace of its own (faults.py re-runs itself under `unshare --net`
-as root), bounded by its own time limit. It passes when faults.py's checks
-all pass, fails when one fails or the time runs out, and is SKIPPED (exit 77)
-when the machine cannot run it, with the reason. The last line is the
-summary: "N passed, N failed, N skipped"; the exit status is 1 when any
-failed.
+Each scenario is a script of bench/load built on harness.py (most are parts
+of faults.py, in their short forms), in a network namespace of its own (the
+script re-runs itself under `unshare --net` as root), bounded by its own
+time limit, and given `--no-nginx --server PATH`. It passes when the
+script's checks all pass (exit 0), fails when one fails or the time runs
+out, and is SKIPPED when the machine cannot run it (exit 77, a line
+"skipped: REASON"). The last line is the summary: "N passed, N failed,
+N skipped"; the exit status is 1 when any failed.
 """
 
 import argparse
@@ -25,24 +26,24 @@ import sys
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-FAULTS = os.path.join(REPO, "bench", "load", "faults.py")
+FAULTS = "bench/load/faults.py"
 SKIPPED = 77
 
-# (name, faults.py arguments, time limit in seconds): what the README says
-# the server withstands, one line each.
+# (name, script and its arguments from the repository's root, time limit in
+# seconds): what the README says the server withstands, one line each.
 SCENARIOS = [
-    ("malformed", ["malformed"], 60),
-    ("lines", ["lines"], 60),
-    ("trickling-heads", ["headmemory"], 120),
-    ("fdlimit", ["fdlimit"], 60),
-    ("idleflood", ["idleflood"], 90),
-    ("idlemany", ["idlemany"], 120),
-    ("addrspace", ["addrspace", "--pressure-runs", "3"], 120),
-    ("budget", ["budget"], 180),
-    ("resets", ["resets", "--reset-requests", "8000", "--after-seconds", "8"], 150),
-    ("backlog", ["backlog"], 120),
-    ("log", ["log"], 60),
-    ("copies", ["copies", "--copies-rounds", "100"], 120),
+    ("malformed", [FAULTS, "malformed"], 60),
+    ("lines", [FAULTS, "lines"], 60),
+    ("trickling-heads", [FAULTS, "headmemory"], 120),
+    ("fdlimit", [FAULTS, "fdlimit"], 60),
+    ("idleflood", [FAULTS, "idleflood"], 90),
+    ("idlemany", [FAULTS, "idlemany"], 120),
+    ("addrspace", [FAULTS, "addrspace", "--pressure-runs", "3"], 120),
+    ("budget", [FAULTS, "budget"], 180),
+    ("resets", [FAULTS, "resets", "--reset-requests", "8000", "--after-seconds", "8"], 150),
+    ("backlog", [FAULTS, "backlog"], 120),
+    ("log", [FAULTS, "log"], 60),
+    ("copies", [FAULTS, "copies", "--copies-rounds", "100"], 120),
 ]
 
 
@@ -54,7 +55,8 @@ def run(name, argv, limit, server, cpus):
     else:
         env.pop("FIOCCO_SERVER_CPUS", None)
     env.pop("FIOCCO_PRIVATE_NET", None)  # each scenario in a namespace of its own
-    cmd = [sys.executable, FAULTS, *argv, "--no-nginx", "--server", server]
+    script, *rest = argv
+    cmd = [sys.executable, os.path.join(REPO, script), *rest, "--no-nginx", "--server", server]
     t0 = time.monotonic()
     # A session of its own, so that a scenario out of time is stopped with
     # everything it started (its server, its unshare).
