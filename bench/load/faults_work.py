@@ -294,36 +294,33 @@ def run_copies(args, checks):
 
 def _answers(socks, deadline):
     """Reads one answer from each socket until `deadline`: a list of
-    (status, Retry-After or None, body length) per socket, None for one that
+    (status, Retry-After or None, body) per socket, None for one that
     closed or stayed silent."""
     sel = selectors.DefaultSelector()
-    readers = {}
+    bufs = {}
     for s in socks:
         s.setblocking(False)
-        readers[s] = harness.Reader(s)
+        bufs[s] = b""
         sel.register(s, selectors.EVENT_READ)
     got = {}
-    while readers and time.monotonic() < deadline:
+    while bufs and time.monotonic() < deadline:
         for key, _ in sel.select(timeout=0.5):
             s = key.fileobj
-            reader = readers[s]
             try:
                 data = s.recv(1 << 16)
             except BlockingIOError:
                 continue
             except OSError:
                 data = b""
-            reader.buf += data
+            bufs[s] += data
             done = not data
-            if b"\r\n\r\n" in reader.buf:
-                head = reader.buf.split(b"\r\n\r\n", 1)[0].decode("latin-1").lower()
+            if b"\r\n\r\n" in bufs[s]:
+                head = bufs[s].split(b"\r\n\r\n", 1)[0].decode("latin-1").lower()
                 length = re.search(r"^content-length:\s*(\d+)", head, re.M)
-                want = len(head) + 4 + (int(length.group(1)) if length else 0)
-                done = done or len(reader.buf) >= want
+                done = done or len(bufs[s]) >= len(head) + 4 + int(length.group(1) if length else 0)
             if done:
                 sel.unregister(s)
-                del readers[s]
-                got[s] = reader.buf
+                got[s] = bufs.pop(s)
     sel.close()
     out = []
     for s in socks:
