@@ -40,6 +40,8 @@ SCENARIOS = [
     ("idlemany", [FAULTS, "idlemany"], 120),
     ("addrspace", [FAULTS, "addrspace", "--pressure-runs", "3"], 120),
     ("budget", [FAULTS, "budget"], 180),
+    # The server on one CPU of its own in a 512 MiB cgroup, in both runs.
+    ("uploads", [FAULTS, "uploads"], 120),
     ("resets", [FAULTS, "resets", "--reset-requests", "8000", "--after-seconds", "8"], 150),
     ("backlog", [FAULTS, "backlog"], 120),
     ("log", [FAULTS, "log"], 60),
