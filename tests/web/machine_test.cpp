@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/web/fake_cgroup_tree.hpp"
 #include "tests/web/http_test_support.hpp"
 #include "tests/web/test_routes.hpp"
 #include "web/cpus.hpp"
@@ -27,28 +28,6 @@ using namespace std::chrono_literals;
 using webtest::Client;
 using webtest::Response;
 using webtest::TestServer;
-
-class FakeCgroupTree {
- public:
-  FakeCgroupTree() {
-    char pattern[] = "/tmp/fiocco-cpus-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-  }
-  ~FakeCgroupTree() { fs::remove_all(root_); }
-
-  void write(const std::string& relative, const std::string& text) const {
-    const fs::path file = root_ / relative;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-  }
-  web::CpuSources sources(unsigned affinity) const {
-    return {(root_ / "proc-self-cgroup").string(), (root_ / "v2").string(),
-            (root_ / "v1-cpu").string(), affinity};
-  }
-
- private:
-  fs::path root_;
-};
 
 TEST(UsableCpus, TheAffinityMaskLoweredByTheTightestCpuQuotaAbove) {
   struct File {
@@ -113,9 +92,11 @@ TEST(UsableCpus, TheAffinityMaskLoweredByTheTightestCpuQuotaAbove) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeCgroupTree tree;
+    webtest::FakeCgroupTree tree;
     for (const File& f : c.files) tree.write(f.path, f.text);
-    EXPECT_EQ(web::usableCpus(tree.sources(c.affinity)), c.expected);
+    const web::CpuSources sources{tree.path("proc-self-cgroup"), tree.path("v2"),
+                                  tree.path("v1-cpu"), c.affinity};
+    EXPECT_EQ(web::usableCpus(sources), c.expected);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tests/web/fake_cgroup_tree.hpp"
 #include "tests/web/http_test_support.hpp"
 #include "tests/web/test_routes.hpp"
 #include "web/limits.hpp"
@@ -35,28 +36,6 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // ---------------------------------------------------------------------------
 // Where the process's memory limit comes from.
-
-class FakeCgroupTree {
- public:
-  FakeCgroupTree() {
-    char pattern[] = "/tmp/fiocco-cgroup-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-  }
-  ~FakeCgroupTree() { fs::remove_all(root_); }
-
-  void write(const std::string& relative, const std::string& text) const {
-    const fs::path file = root_ / relative;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-  }
-  web::MemorySources sources(std::uint64_t physical) const {
-    return {(root_ / "proc-self-cgroup").string(), (root_ / "v2").string(),
-            (root_ / "v1-memory").string(), physical};
-  }
-
- private:
-  fs::path root_;
-};
 
 TEST(ProcessMemoryLimit, ComesFromTheTightestCgroupAboveTheProcessOrPhysicalMemory) {
   struct File {
@@ -101,9 +80,11 @@ TEST(ProcessMemoryLimit, ComesFromTheTightestCgroupAboveTheProcessOrPhysicalMemo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeCgroupTree tree;
+    webtest::FakeCgroupTree tree;
     for (const File& f : c.files) tree.write(f.path, f.text);
-    EXPECT_EQ(web::processMemoryLimit(tree.sources(kPhysical)), c.expected);
+    const web::MemorySources sources{tree.path("proc-self-cgroup"), tree.path("v2"),
+                                     tree.path("v1-memory"), kPhysical};
+    EXPECT_EQ(web::processMemoryLimit(sources), c.expected);
   }
 }
 
