@@ -67,9 +67,9 @@ class SpareExchanges {
   // Keeps the exchange, cleared for the next request, unless enough are
   // kept already or its buffers are large: it then goes back to the system
   // whole, as after a request with a form body, a large head or answer.
-  void give(std::unique_ptr<Exchange> exchange) {
+  void give(std::unique_ptr<Exchange> exchange, std::size_t keep) {
     Request::Impl& rq = RequestAccess::impl(exchange->request);
-    if (spares_.size() == kMaxSpareExchanges || rq.formBody != FormBody::None) return;
+    if (spares_.size() >= keep || rq.formBody != FormBody::None) return;
     rq.clear();
     exchange->writer.reset();
     if (rq.heldBytes() + exchange->writer.body().capacity() + exchange->head.capacity() >
@@ -291,7 +291,7 @@ awaitable<void> Connection::serve(std::unique_ptr<OpenConnection> open, std::siz
       // socket takes it whole, as it usually does.
       outcome = c.sendAnswer(co_await c.handle());
       if (c.sending()) outcome = co_await c.sendRest(outcome);
-      spareExchanges.give(std::move(c.exchange_));
+      spareExchanges.give(std::move(c.exchange_), c.open_.thread.spareExchanges);
       if (outcome != Outcome::KeepAlive) break;
       if (c.input_.size() == 0) {
         // Idle between requests: the connection waits without this
@@ -531,6 +531,25 @@ bool Connection::runHandler(const Call& call) noexcept {
   return false;
 }
 
+// Runs `work` on the worker pool, then resumes the awaiting coroutine on its
+// own thread. The resumption is posted there straight from the worker, the
+// moment the work is done, so that the answer goes out at once; it never
+// goes back through the pool's queue, where it would wait behind all the
+// work queued meanwhile and a burst would be answered only when its last
+// job is done.
+template <typename Work>
+awaitable<void> onWorkers(asio::io_context& workers, Work work) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [&workers](auto resume, Work work) {
+        const auto home = asio::get_associated_executor(resume);
+        asio::post(workers, [resume = std::move(resume), work = std::move(work), home]() mutable {
+          work();
+          asio::post(home, std::move(resume));
+        });
+      },
+      asio::use_awaitable, std::move(work));
+}
+
 // runHandler on the worker pool, within its backlog; the connection
 // resumes on its own thread. False, and the connection is dropped with the
 // requests it has sent behind this one, when the handler threw or the
@@ -551,13 +570,9 @@ awaitable<bool> Connection::runOnWorkers(const Call& call) {
   } admitted{context_.backlog, call.estimate()};
   if (request().clientGone()) co_return false;
   bool handled = false;
-  co_await asio::co_spawn(
-      context_.workers,
-      [&]() -> awaitable<void> {
-        if (!request().clientGone()) handled = runHandler(call);
-        co_return;
-      },
-      kTuple);
+  co_await onWorkers(context_.workers, [&] {
+    if (!request().clientGone()) handled = runHandler(call);
+  });
   co_return handled && !requestImpl().clientLeft;
 }
 
@@ -832,8 +847,11 @@ awaitable<Begun> RequestRunners::next() {
       [this](Resume resume) { parked_.push_back(std::move(resume)); }, asio::use_awaitable);
 }
 
-ThreadConnections::ThreadConnections(std::size_t parkedRunners)
-    : runners(std::make_unique<RequestRunners>(parkedRunners)) {}
+ThreadConnections::ThreadConnections(std::size_t parkedRunners, std::size_t spares,
+                                     std::size_t releaseAfterClosed)
+    : idle(releaseAfterClosed),
+      spareExchanges(spares),
+      runners(std::make_unique<RequestRunners>(parkedRunners)) {}
 
 ThreadConnections::~ThreadConnections() = default;
 

@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <memory>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "web/idle_connections.hpp"
+#include "web/limits.hpp"
 #include "web/log.hpp"
 #include "web/memory_budget.hpp"
 #include "web/router.hpp"
@@ -21,7 +22,7 @@ namespace web {
 struct ConnectionContext {
   const Router& router;
   LogSink log;
-  boost::asio::thread_pool& workers;
+  boost::asio::io_context& workers;  // run by the worker threads
   std::chrono::steady_clock::duration headTimeout;
   std::chrono::steady_clock::duration bodyTimeout;
   MemoryBudget& budget;
@@ -34,8 +35,11 @@ class RequestRunners;
 // the coroutines that serve their requests. It outlives the connections
 // still open when the thread's loop is destroyed, which end with it.
 struct ThreadConnections {
-  // `parkedRunners`: how many coroutines are kept between requests.
-  explicit ThreadConnections(std::size_t parkedRunners);
+  // `parkedRunners`, `spareExchanges`: how many coroutines and exchanges of
+  // finished requests are kept between requests.
+  // `releaseAfterClosed`: see MemoryRelease.
+  ThreadConnections(std::size_t parkedRunners, std::size_t spareExchanges,
+                    std::size_t releaseAfterClosed = kReleaseAfterClosed);
   ~ThreadConnections();
   ThreadConnections(const ThreadConnections&) = delete;
   ThreadConnections& operator=(const ThreadConnections&) = delete;
@@ -45,6 +49,7 @@ struct ThreadConnections {
   void endParkedRunners() noexcept;
 
   IdleConnections idle;  // with the count of the thread's connections
+  std::size_t spareExchanges;
   std::unique_ptr<RequestRunners> runners;
 };
 

@@ -44,7 +44,11 @@ class IdleConnections {
     bool (*close_)(Member&) noexcept;
   };
 
-  IdleConnections() noexcept { list_.prev = list_.next = &list_; }
+  // `releaseAfterClosed`: see MemoryRelease.
+  explicit IdleConnections(std::size_t releaseAfterClosed = kReleaseAfterClosed) noexcept
+      : release_(releaseAfterClosed) {
+    list_.prev = list_.next = &list_;
+  }
   IdleConnections(const IdleConnections&) = delete;
   IdleConnections& operator=(const IdleConnections&) = delete;
 

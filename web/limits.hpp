@@ -60,21 +60,27 @@ inline constexpr std::size_t kIdleBufferMax = std::size_t{4} << 10;
 // limit at its share of the rest, and its idle ones are then reclaimed.
 inline constexpr std::size_t kSpareDescriptors = 32;
 
-// After a flood, freed memory goes back to the system once this many of a
-// thread's connections have closed (and half of them): a few hundred idle
+// After a flood, freed memory goes back to the system once this many
+// connections have closed (and half of them): a few hundred idle
 // connections' worth, below which a walk through the heaps gains little.
+// Each network thread counts its own, against its share of this, at least
+// kLeastReleaseAfterClosed: a flood spread over many threads is still given
+// back.
 inline constexpr std::size_t kReleaseAfterClosed = 256;
+inline constexpr std::size_t kLeastReleaseAfterClosed = 16;
 
-// A network thread keeps at most this many coroutines parked between the
-// requests they serve (a few hundred bytes each), enough for the answers
-// held for the end of one turn of its loop.
-inline constexpr std::size_t kParkedRunners = 64;
-
-// A network thread keeps the exchanges (request, answer and their buffers)
-// of finished requests for its next ones: at most this many, each holding at
-// most this many bytes of buffers, enough for a page or a usual picture.
-// Together at most 1 MiB a thread.
-inline constexpr std::size_t kMaxSpareExchanges = 64;
+// The network threads keep, all together, at most this many coroutines
+// parked between the requests they serve (a few hundred bytes each), and
+// the exchanges (request, answer and their buffers) of this many finished
+// requests for their next ones; each thread its share, at least
+// kLeastCachedPerThread of each. A share covers the answers held for the end
+// of one turn of a thread's loop; the total, what two threads kept each
+// before, does not grow with the threads. A kept exchange holds at most
+// kSpareExchangeBytes of buffers, enough for a page or a usual picture:
+// together at most 2 MiB, or 16 KiB times 8 a thread past 16 threads.
+inline constexpr std::size_t kParkedRunners = 128;
+inline constexpr std::size_t kMaxSpareExchanges = 128;
+inline constexpr std::size_t kLeastCachedPerThread = 8;
 inline constexpr std::size_t kSpareExchangeBytes = std::size_t{16} << 10;
 
 // A request head must be complete within this time of its first byte, so
@@ -122,6 +128,17 @@ inline constexpr std::size_t kMaxRedirectLocation = 8000;
 // network thread a request each time. A flood cannot queue minutes of work,
 // and once it stops the queue drains within the bound.
 inline constexpr std::chrono::seconds kWorkerBacklog{4};
+
+// Stacks of the network and the worker threads: the network threads run
+// their coroutines on the heap, and no handler nests deeply (every route is
+// served with a 64 KiB stack); several times that, rather than the default
+// of 8 MiB of address space a thread.
+inline constexpr std::size_t kNetworkThreadStack = std::size_t{256} << 10;
+inline constexpr std::size_t kWorkerThreadStack = std::size_t{512} << 10;
+// malloc arenas for the whole process, rather than the allocator's default
+// of up to eight per core, each reserving 64 MiB of address space. Threads
+// take their small blocks from caches of their own first.
+inline constexpr int kMallocArenas = 2;
 
 // Log lines waiting for a slow standard error; past this, lines are dropped
 // and counted rather than holding up the server.

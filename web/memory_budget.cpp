@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "web/cgroup.hpp"
 #include "web/limits.hpp"
 
 namespace web {
@@ -147,31 +148,6 @@ std::uint64_t readLimit(const std::string& file) {
   return value;
 }
 
-// The least limit in `file` of the cgroup at `path` under `root` and of
-// every cgroup above it: each bounds the process.
-std::uint64_t leastLimitUpwards(const std::string& root, std::string path, std::string_view file) {
-  std::uint64_t least = kNoLimit;
-  while (true) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const std::string dir = path == "/" || path.empty() ? root : root + path;
-    least = std::min(least, readLimit(dir + "/" + std::string(file)));
-    if (path.empty() || path == "/") break;
-    const std::size_t slash = path.rfind('/');
-    path.resize(slash == std::string::npos ? 0 : std::max<std::size_t>(slash, 1));
-  }
-  return least;
-}
-
-bool namesMemoryController(std::string_view controllers) {
-  while (!controllers.empty()) {
-    const std::size_t comma = controllers.find(',');
-    if (controllers.substr(0, comma) == "memory") return true;
-    if (comma == std::string_view::npos) break;
-    controllers.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::uint64_t processMemoryLimit(const MemorySources& sources) {
@@ -183,23 +159,12 @@ std::uint64_t processMemoryLimit(const MemorySources& sources) {
                 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
                 : kNoLimit;
   }
-  // Lines "hierarchy-id:controllers:path"; v2's is "0::path".
-  std::ifstream in(sources.procSelfCgroup);
-  for (std::string line; std::getline(in, line);) {
-    const std::size_t first = line.find(':');
-    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string_view id = std::string_view(line).substr(0, first);
-    const std::string_view controllers =
-        std::string_view(line).substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    if (id == "0" && controllers.empty()) {
-      limit = std::min(limit, leastLimitUpwards(sources.cgroup2Root, path, "memory.max"));
-    } else if (namesMemoryController(controllers)) {
-      limit =
-          std::min(limit, leastLimitUpwards(sources.cgroup1Memory, path, "memory.limit_in_bytes"));
-    }
-  }
+  // Each cgroup that bounds the process bounds its memory too.
+  const CgroupTree tree{sources.procSelfCgroup, sources.cgroup2Root, sources.cgroup1Memory,
+                        "memory"};
+  forEachBoundingCgroup(tree, [&limit](const std::string& dir, bool v1) {
+    limit = std::min(limit, readLimit(dir + (v1 ? "/memory.limit_in_bytes" : "/memory.max")));
+  });
   return limit;
 }
 

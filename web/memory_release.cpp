@@ -2,12 +2,10 @@
 
 #include <malloc.h>
 
-#include "web/limits.hpp"
-
 namespace web {
 
 void MemoryRelease::closed(std::size_t open) noexcept {
-  if (peak_ - open < kReleaseAfterClosed || open > peak_ / 2) return;
+  if (peak_ - open < after_ || open > peak_ / 2) return;
   ::malloc_trim(0);
   peak_ = open;
 }

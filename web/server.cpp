@@ -1,7 +1,9 @@
 #include "web/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +15,10 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,10 +31,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "web/connection.hpp"
+#include "web/cpus.hpp"
 
 namespace web {
 namespace {
@@ -119,9 +124,89 @@ std::size_t connectionsPerThread(std::size_t threads) {
   return n > kSpareDescriptors ? std::max<std::size_t>(1, (n - kSpareDescriptors) / threads) : 1;
 }
 
-unsigned workerCount(const ServerOptions& options) {
-  return options.workerThreads != 0 ? options.workerThreads
-                                    : std::max(1u, std::thread::hardware_concurrency());
+// A thread with a stack of `stackBytes`, which the default (the stack's
+// rlimit, often 8 MiB of address space each) would far exceed: the network
+// threads run their coroutines on the heap, and no handler nests deeply.
+class SizedThread {
+ public:
+  template <typename F>
+  SizedThread(std::size_t stackBytes, F run) : run_(std::make_unique<std::function<void()>>(run)) {
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0)
+      throw std::system_error(rc, std::generic_category());
+    pthread_attr_setstacksize(&attr, stackBytes);
+    const int rc = pthread_create(&id_, &attr, &SizedThread::start, run_.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+  }
+  ~SizedThread() { join(); }
+  SizedThread(const SizedThread&) = delete;
+  SizedThread& operator=(const SizedThread&) = delete;
+
+  void join() noexcept {
+    if (!run_) return;
+    pthread_join(id_, nullptr);
+    run_.reset();
+  }
+
+ private:
+  static void* start(void* run) {
+    (*static_cast<std::function<void()>*>(run))();
+    return nullptr;
+  }
+
+  pthread_t id_{};
+  std::unique_ptr<std::function<void()>> run_;
+};
+
+// The handlers that may compute for a while, run by threads of their own in
+// the order they came. Each is a plain handler posted to the pool: the
+// connection's coroutine is resumed from it on its own thread, never by a
+// second trip through this queue behind the work queued meanwhile.
+class WorkerPool {
+ public:
+  WorkerPool(unsigned threads, const LogSink& log)
+      : context_(static_cast<int>(threads)), guard_(asio::make_work_guard(context_)) {
+    try {
+      for (unsigned i = 0; i < threads; ++i) {
+        threads_.push_back(std::make_unique<SizedThread>(
+            kWorkerThreadStack, [this, &log] { runContext(context_, log); }));
+      }
+    } catch (...) {
+      join();  // the threads already started end, having no work
+      throw;
+    }
+  }
+  ~WorkerPool() { join(); }
+
+  asio::io_context& context() noexcept { return context_; }
+  unsigned size() const noexcept { return static_cast<unsigned>(threads_.size()); }
+
+  // Waits for the work under way and queued, then ends the threads.
+  void join() noexcept {
+    guard_.reset();
+    for (auto& t : threads_) t->join();
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::unique_ptr<SizedThread>> threads_;
+};
+
+// The allocator keeps one arena per thread up to eight per core, each
+// reserving 64 MiB of address space: with many cores or threads, most of a
+// process's address space goes there. A few shared arenas cost little, as
+// each thread's small blocks come from its own cache first.
+void boundMallocArenas() {
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
+}
+
+// A thread's share of `total`, at least kLeastCachedPerThread.
+std::size_t cachedPerThread(std::size_t total, unsigned threads) {
+  return std::max(kLeastCachedPerThread, total / std::max(1u, threads));
 }
 
 // Every connection holds a descriptor: allow as many as the system lets us.
@@ -139,25 +224,25 @@ void raiseDescriptorLimit() {
 
 struct Server::State {
   State(const Router& router, ServerOptions options)
-      : budget(options.memoryBudget != 0 ? options.memoryBudget
+      : cpus(usableCpus()),
+        budget(options.memoryBudget != 0 ? options.memoryBudget
                                          : memoryBudgetFor(processMemoryLimit())),
-        workers(workerCount(options)),
-        backlog(options.workerBacklog, workerCount(options)),
-        shared{router,
-               options.log ? std::move(options.log) : stderrLog(),
-               workers,
-               options.headTimeout,
-               options.bodyTimeout,
-               budget,
-               backlog},
+        log(options.log ? std::move(options.log) : stderrLog()),
+        workers(options.workerThreads != 0 ? options.workerThreads : cpus, log),
+        backlog(options.workerBacklog, workers.size()),
+        shared{router, log,    workers.context(), options.headTimeout, options.bodyTimeout,
+               budget, backlog},
         maxConnections(options.maxConnectionsPerThread) {
-    const unsigned n = options.networkThreads != 0
-                           ? options.networkThreads
-                           : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n = options.networkThreads != 0 ? options.networkThreads : cpus;
+    // What the network threads keep between requests is shared out of one
+    // total, so that it does not grow with their number.
+    const std::size_t parked = options.parkedRunners.value_or(cachedPerThread(kParkedRunners, n));
+    const std::size_t spares = cachedPerThread(kMaxSpareExchanges, n);
+    const std::size_t release = std::max(kLeastReleaseAfterClosed, kReleaseAfterClosed / n);
     for (unsigned i = 0; i < n; ++i) {
       // One thread per context, and only that thread touches its sockets:
       // no locking around them. Posting from other threads stays safe.
-      threadConnections.push_back(std::make_unique<ThreadConnections>(options.parkedRunners));
+      threadConnections.push_back(std::make_unique<ThreadConnections>(parked, spares, release));
       contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       acceptors.emplace_back(*contexts.back());
     }
@@ -165,9 +250,7 @@ struct Server::State {
 
   ~State() {
     stopAll();
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
+    for (auto& t : threads) t->join();
     workers.join();
     for (auto& t : threadConnections) t->endParkedRunners();
     // The contexts' connections, destroyed next, give their memory back and
@@ -186,7 +269,9 @@ struct Server::State {
   void logAcceptError(std::string_view reason, std::chrono::milliseconds delay) noexcept;
   std::chrono::milliseconds nextAcceptDelay() noexcept;
 
+  const unsigned cpus;  // that the process may use, found once
   MemoryBudget budget;  // outlives the connections, which give back to it
+  LogSink log;
   // One per context, outliving the connections still open when their
   // context is destroyed.
   std::vector<std::unique_ptr<ThreadConnections>> threadConnections;
@@ -194,10 +279,10 @@ struct Server::State {
   // One per context, all the same listening socket: each thread accepts
   // the connections it takes first.
   std::vector<tcp::acceptor> acceptors;
-  asio::thread_pool workers;
+  WorkerPool workers;
   WorkerBacklog backlog;
   ConnectionContext shared;
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<SizedThread>> threads;
   std::string address;
   std::uint16_t port = 0;
   std::mutex mutex;
@@ -377,7 +462,7 @@ void Server::State::serve(std::size_t thread, tcp::socket socket) {
 }
 
 Server::Server(const Router& router, ServerOptions options)
-    : state_(std::make_unique<State>(router, std::move(options))) {}
+    : state_((boundMallocArenas(), std::make_unique<State>(router, std::move(options)))) {}
 
 Server::~Server() = default;
 
@@ -454,11 +539,12 @@ std::string Server::run() {
     asio::co_spawn(s.acceptors[i].get_executor(), s.acceptLoop(i), asio::detached);
   }
   for (std::size_t i = 1; i < s.contexts.size(); ++i) {
-    s.threads.emplace_back([&c = *s.contexts[i], &log = s.shared.log] { runContext(c, log); });
+    s.threads.push_back(std::make_unique<SizedThread>(
+        kNetworkThreadStack, [&c = *s.contexts[i], &log = s.shared.log] { runContext(c, log); }));
   }
   runContext(*s.contexts.front(), s.shared.log);
   s.stopAll();
-  for (auto& t : s.threads) t.join();
+  for (auto& t : s.threads) t->join();
   s.threads.clear();
   std::lock_guard lock(s.mutex);
   return s.failure;
@@ -469,7 +555,7 @@ void Server::stop() { state_->stopAll(); }
 void Server::serveSocket(int fd) {
   // One connection, no other to serve next: no coroutine kept between
   // requests, whose work would keep the loop running.
-  ThreadConnections connections(0);
+  ThreadConnections connections(0, 0);
   connections.idle.handedOver();
   asio::io_context context(1);
   tcp::socket socket(context);

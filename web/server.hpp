@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "web/limits.hpp"
@@ -13,9 +14,11 @@
 namespace web {
 
 struct ServerOptions {
-  LogSink log;                  // where the server's own log lines go; stderr when empty
-  unsigned networkThreads = 0;  // threads doing network work; 0: one per core
-  unsigned workerThreads = 0;   // threads for Dispatch::Worker handlers; 0: one per core
+  LogSink log;  // where the server's own log lines go; stderr when empty
+  // Threads doing network work, and threads for Dispatch::Worker handlers;
+  // 0: one per CPU the process may use (usableCpus, web/cpus.hpp).
+  unsigned networkThreads = 0;
+  unsigned workerThreads = 0;
   // A request head must be complete within this time of its first byte.
   std::chrono::steady_clock::duration headTimeout = kHeadTimeout;
   // A body being read must not pause longer than this between its bytes.
@@ -28,13 +31,15 @@ struct ServerOptions {
   // this many: each new one then closes the thread's oldest idle one.
   // 0: the thread's share of the descriptor limit, less a few.
   std::size_t maxConnectionsPerThread = 0;
-  // Coroutines a network thread keeps parked between the requests they serve.
-  std::size_t parkedRunners = kParkedRunners;
+  // Coroutines a network thread keeps parked between the requests they
+  // serve; none: its share of kParkedRunners.
+  std::optional<std::size_t> parkedRunners;
   // Estimated work the worker pool may hold per worker thread.
   std::chrono::microseconds workerBacklog = kWorkerBacklog;
 };
 
 // An HTTP/1.1 server for one router: bind with listen(), serve with run().
+// Constructing one bounds the process's malloc arenas (kMallocArenas).
 class Server {
  public:
   explicit Server(const Router& router, ServerOptions options = {});

@@ -148,10 +148,11 @@ def proc_status(pid):
 class Server:
     """The server as a child process, its standard error kept in a file."""
 
-    def __init__(self, binary, fd_limit=None, stderr=None, address_space=None):
+    def __init__(self, binary, fd_limit=None, stderr=None, address_space=None, cpus=None):
         """`stderr`: where the server's standard error goes instead of the
         file (a descriptor, such as a pipe's write end). `address_space`: a
-        limit in bytes on the server's virtual memory, as `prlimit --as`."""
+        limit in bytes on the server's virtual memory, as `prlimit --as`.
+        `cpus`: the CPUs it may run on, as `taskset`."""
         if not os.access(binary, os.X_OK):
             raise SystemExit(f"no server binary at {binary}; build it with "
                              "`cmake --preset release && cmake --build --preset release`")
@@ -159,6 +160,7 @@ class Server:
         self.fd_limit = fd_limit
         self.stderr = stderr
         self.address_space = address_space
+        self.cpus = cpus
         self.proc = None
         self.err = tempfile.NamedTemporaryFile(prefix="fiocco-err-", suffix=".log", delete=False)
         _temp_paths.append(self.err.name)
@@ -172,8 +174,11 @@ class Server:
     def start(self):
         limit = self.fd_limit
         address_space = self.address_space
+        cpus = self.cpus
 
         def preexec():
+            if cpus is not None:
+                os.sched_setaffinity(0, cpus)
             if limit is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
             if address_space is not None:
@@ -514,7 +519,11 @@ class Nginx:
     sendfile) or answers with constant bytes from the config (`return 200`),
     nginx's fastest path."""
 
-    def __init__(self, root, locations, port=3001, connections=4096):
+    def __init__(self, root, locations, port=3001, connections=4096, workers=None, cpus=None):
+        """`workers`: worker processes (default: as many as the machine has
+        cores); `cpus`: the CPUs they may run on, as `taskset`."""
+        self.workers = workers
+        self.cpus = cpus
         self.root = root
         self.port = port
         # {uri: (file name, content type)} or {uri: ("return", body bytes, content type)}
@@ -536,7 +545,7 @@ class Nginx:
         if shutil.which("nginx") is None:
             raise SystemExit("nginx is missing: scripts/setup.sh with BENCH_PACKAGES installs it")
         locs = "".join(self._location(uri, spec) for uri, spec in self.locations.items())
-        conf = f"""worker_processes auto;
+        conf = f"""worker_processes {self.workers or 'auto'};
 worker_rlimit_nofile {self.connections * 2 + 64};
 daemon off;
 pid {self.dir}/nginx.pid;
@@ -562,7 +571,8 @@ http {{
         path = os.path.join(self.dir, "nginx.conf")
         with open(path, "w") as f:
             f.write(conf)
-        self.proc = spawn(["nginx", "-p", self.dir, "-c", path, "-e", f"{self.dir}/error.log"],
+        pin = ["taskset", "-c", ",".join(map(str, self.cpus))] if self.cpus else []
+        self.proc = spawn(pin + ["nginx", "-p", self.dir, "-c", path, "-e", f"{self.dir}/error.log"],
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_for_port(self.port, proc=self.proc)
         return self

@@ -117,6 +117,26 @@ void watch(web::ResponseWriter& w, web::Request& r) {
   w.write("stayed");
 }
 
+std::mutex stepMutex;
+std::condition_variable stepChanged;
+int stepReached = 0;
+std::atomic<int> stepReadied{0};
+
+web::Placement placeStep(web::Request&) {
+  ++stepReadied;
+  return {web::Dispatch::Worker, std::chrono::microseconds(1)};
+}
+
+void step(web::ResponseWriter& w, web::Request& r) {
+  const int wait = std::stoi(r.formValue("wait"));
+  std::unique_lock lock(stepMutex);
+  if (!stepChanged.wait_for(lock, std::chrono::seconds(30), [&] { return stepReached >= wait; })) {
+    w.write("timed out");
+    return;
+  }
+  w.write("step " + std::to_string(wait));
+}
+
 web::Placement classify(web::Request& r) {
   const std::string& where = r.formValue("where");
   if (where == "throw") throw std::runtime_error("classifier failed");
@@ -144,6 +164,7 @@ web::Router testRouter(web::Dispatch onThread) {
   router.handle("/thread", thread, onThread);
   router.handle("/classified", thread, classify);
   router.handle("/watch", watch, placeWatch);
+  router.handle("/step", step, placeStep);
   return router;
 }
 
@@ -154,6 +175,22 @@ void resetWatchCounts() {
   watchStarted = 0;
   watchSawGone = 0;
   watchAsked = 0;
+}
+
+int stepsReadied() { return stepReadied; }
+
+void resetSteps() {
+  std::lock_guard lock(stepMutex);
+  stepReached = 0;
+  stepReadied = 0;
+}
+
+void advanceStep() {
+  {
+    std::lock_guard lock(stepMutex);
+    ++stepReached;
+  }
+  stepChanged.notify_all();
 }
 
 int handlerRuns() { return runs; }

@@ -23,6 +23,9 @@ namespace webtest {
 // millisecond whether its client has gone (at most 30 s); answers
 // "stayed", or, told that its client has gone, counts that and stops
 // without an answer.
+// "/step?wait=K" (Worker): counts its readying (stepsReadied()), then waits
+// until advanceStep() has been called K times since resetSteps() (at most
+// 30 s) and answers "step K", or "timed out".
 // "/classified": the same, on a worker when the form value "where" is
 // "worker" or "throw" (the classifier then throws), else inline.
 // The routes not marked (Worker) run on the network thread with `onThread`:
@@ -38,6 +41,10 @@ struct WatchCounts {
 };
 WatchCounts watchCounts();
 void resetWatchCounts();
+
+int stepsReadied();
+void resetSteps();
+void advanceStep();
 
 int handlerRuns();
 void resetHandlerRuns();
