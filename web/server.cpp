@@ -412,14 +412,14 @@ void Server::State::logAcceptError(std::string_view reason,
 // The connection then goes to the other thread's loop as a bare descriptor.
 void Server::State::spread(std::size_t thread, tcp::socket socket) {
   std::size_t target = thread;
-  std::size_t least = threadConnections[thread]->idle.open();
+  std::size_t least = threadConnections[thread]->count.open();
   for (std::size_t i = 0; i < contexts.size(); ++i) {
-    if (const std::size_t n = threadConnections[i]->idle.open(); n + 1 < least) {
+    if (const std::size_t n = threadConnections[i]->count.open(); n + 1 < least) {
       target = i;
       least = n + 1;
     }
   }
-  threadConnections[target]->idle.handedOver();
+  threadConnections[target]->count.handedOver();
   if (target == thread) {
     serve(thread, std::move(socket));
     return;
@@ -436,7 +436,7 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
   error_code ec;
   Descriptor fd(socket.release(ec));
   if (ec) {
-    threadConnections[target]->idle.notStarted();
+    threadConnections[target]->count.notStarted();
     return;
   }
   asio::post(*contexts[target], [this, target, fd = std::move(fd)]() mutable {
@@ -445,7 +445,7 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
     // Only read, written and shut down: the family does not matter.
     moved.assign(tcp::v6(), fd.fd, failed);
     if (failed) {
-      threadConnections[target]->idle.notStarted();
+      threadConnections[target]->count.notStarted();
       return;
     }
     fd.fd = -1;
@@ -457,7 +457,7 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
 // descriptor limit, its oldest idle connection makes room.
 void Server::State::serve(std::size_t thread, tcp::socket socket) {
   ThreadConnections& connections = *threadConnections[thread];
-  if (connections.idle.open() > maxConnections) connections.idle.closeOldest();
+  if (connections.count.open() > maxConnections) connections.idle.closeOldest();
   serveConnection(std::move(socket), shared, connections);
 }
 
@@ -556,7 +556,7 @@ void Server::serveSocket(int fd) {
   // One connection, no other to serve next: no coroutine kept between
   // requests, whose work would keep the loop running.
   ThreadConnections connections(0, 0);
-  connections.idle.handedOver();
+  connections.count.handedOver();
   asio::io_context context(1);
   tcp::socket socket(context);
   error_code ec;
