@@ -1,4 +1,5 @@
-// Form values: the url-encoded parser against a plain model of its rules,
+// Form values: the url-encoded parser against a plain model of its rules
+// (and the streaming one, fed in pieces, against it),
 // the multipart parser fed whole against the same body fed in pieces (a
 // connection hands it whatever the network delivers), and the lookup order
 // of a request's sources.
@@ -99,6 +100,24 @@ void checkQuery(std::string_view input) {
   web::FormValues got;
   web::parseQuery(input, got);
   if (got != queryModel(input)) fail("parseQuery disagrees with the model", input);
+  // The same text as a url-encoded body streaming by, whole and in pieces.
+  std::uint32_t seed = 1;
+  for (unsigned char c : input) seed = seed * 31 + c;
+  for (std::uint32_t s : {0u, seed | 1, 1u}) {
+    web::UrlEncodedParser p;
+    p.start(web::kMaxUrlEncodedBody, input.size());
+    std::size_t at = 0;
+    while (at < input.size()) {
+      std::size_t n = input.size() - at;
+      if (s != 0) {
+        s = s * 1103515245u + 12345u;
+        n = std::min<std::size_t>(n, 1 + (s >> 16) % 7);
+      }
+      p.feed(input.substr(at, n));
+      at += n;
+    }
+    if (p.takeValues() != got) fail("the streaming url-encoded parser disagrees", input);
+  }
 }
 
 void checkMultipart(std::string_view input) {

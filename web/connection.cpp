@@ -1,5 +1,6 @@
 #include "web/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -93,10 +94,8 @@ class Connection final {
         input_(kInputLimit),
         share_(open.context.budget) {}
 
-  // How a run of requests ends: the connection waits, empty, for its next
-  // request, or it has closed.
-  enum class RunEnd { AwaitsRequest, Closed };
-  awaitable<RunEnd> serve(std::size_t firstBytes);
+  // serveRequests.
+  static awaitable<std::unique_ptr<OpenConnection>> serve(Begun begun);
 
  private:
   void takeFirstBytes(std::size_t n);
@@ -126,7 +125,7 @@ class Connection final {
   Reply refuse(const Read& read);
   awaitable<void> lingeringClose();
   std::size_t budgeted(std::size_t more) const noexcept;
-  awaitable<bool> reserve(std::size_t n, std::chrono::steady_clock::time_point deadline);
+  awaitable<Read> reserveFormRoom();
   Request& request() noexcept { return exchange_->request; }
   Request::Impl& requestImpl() noexcept { return RequestAccess::impl(exchange_->request); }
   ResponseWriter& writer() noexcept { return exchange_->writer; }
@@ -147,41 +146,65 @@ class Connection final {
   BodyDecoder body_;
   std::unique_ptr<Exchange> exchange_;  // while a request is served
   BudgetShare share_;                   // what of the server's memory budget it holds
+  std::size_t formRoom_ = 0;            // of it, taken for the form body being read
 };
 
 // Serves requests until the connection ends or waits, empty, for its next
-// request.
-awaitable<Connection::RunEnd> Connection::serve(std::size_t firstBytes) {
-  takeFirstBytes(firstBytes);
-  Outcome outcome = Outcome::KeepAlive;
-  while (outcome == Outcome::KeepAlive) {
-    exchange_ = open_.thread.spares.take();
-    requestImpl().clientSocket = socket_.native_handle();
-    headParser_.reset();
-    // Handle the request, then send its answer: written at once when the
-    // socket takes it whole, as it usually does.
-    outcome = sendAnswer(co_await handle());
-    if (sending()) outcome = co_await sendRest(outcome);
-    open_.thread.spares.give(std::move(exchange_));
-    if (outcome != Outcome::KeepAlive) break;
-    // Idle between requests: the connection waits without this coroutine,
-    // holding no buffer and no answer.
-    if (input_.size() == 0) co_return RunEnd::AwaitsRequest;
-    // Requests already read (pipelined) are served one per turn, so that
-    // one client cannot hold the thread for a whole buffer of them.
-    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+// request. The run of requests lasts in a scope of its own, which ends
+// before the connection is handed back to wait. Out of memory or the like:
+// only this connection is lost, its socket closed with it, and the line
+// saying so is built without allocating.
+awaitable<std::unique_ptr<OpenConnection>> Connection::serve(Begun begun) {
+  std::unique_ptr<OpenConnection> open = std::move(begun.open);
+  bool awaitsRequest = false;
+  try {
+    Connection c(*open);
+    c.takeFirstBytes(begun.firstBytes);
+    Outcome outcome = Outcome::KeepAlive;
+    while (outcome == Outcome::KeepAlive) {
+      c.exchange_ = c.open_.thread.spares.take();
+      c.requestImpl().clientSocket = c.socket_.native_handle();
+      c.headParser_.reset();
+      // Handle the request, then send its answer: written at once when the
+      // socket takes it whole, as it usually does.
+      outcome = c.sendAnswer(co_await c.handle());
+      if (c.sending()) outcome = co_await c.sendRest(outcome);
+      c.open_.thread.spares.give(std::move(c.exchange_));
+      // The form's room, and whatever else the exchange held, go back now.
+      c.formRoom_ = 0;
+      c.share_.set(c.budgeted(0));
+      if (outcome != Outcome::KeepAlive) break;
+      // Idle between requests: the connection waits without this
+      // coroutine, holding no buffer and no answer.
+      if (c.input_.size() == 0) {
+        awaitsRequest = true;
+        break;
+      }
+      // Requests already read (pipelined) are served one per turn, so that
+      // one client cannot hold the thread for a whole buffer of them.
+      co_await asio::post(c.socket_.get_executor(), asio::use_awaitable);
+    }
+    if (outcome == Outcome::CloseLingering) {
+      // What is left unparsed is never read: its memory goes back now.
+      c.input_.clear();
+      c.input_.shrink_to_fit();
+      c.share_.set(0);
+      co_await c.lingeringClose();
+    }
+    if (!awaitsRequest) {
+      error_code ignored;
+      c.socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      c.socket_.close(ignored);
+    }
+  } catch (const std::exception& e) {
+    awaitsRequest = false;
+    logDropped(open->context, e.what());
+  } catch (...) {
+    awaitsRequest = false;
+    logDropped(open->context, "not a standard exception");
   }
-  if (outcome == Outcome::CloseLingering) {
-    // What is left unparsed is never read: its memory goes back now.
-    input_.clear();
-    input_.shrink_to_fit();
-    share_.set(0);
-    co_await lingeringClose();
-  }
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
-  co_return RunEnd::Closed;
+  if (awaitsRequest) co_return std::move(open);
+  co_return nullptr;
 }
 
 // One request, in the order its parts arrive: its head, its route, its form
@@ -201,7 +224,7 @@ awaitable<Reply> Connection::handle() {
   bool sentContinue = false;
   bool holdAnswer = false;
   if (routed.by == Routed::By::Handler) {
-    requestImpl().prepareFormBody();
+    requestImpl().prepareFormBody(body_.lengthRemaining());
     // Most requests have no body: no read to wait for, nor a step to await.
     if (!body_.done()) {
       const Read body = co_await readFormBody(sentContinue);
@@ -216,6 +239,8 @@ awaitable<Reply> Connection::handle() {
         call.dispatch() == Dispatch::Worker ? co_await runOnWorkers(call) : runHandler(call);
     if (!handled) co_return Reply{Outcome::Drop};
     holdAnswer = call.dispatch() == Dispatch::InlineHeld;
+    // The form has been read: what it holds is counted as it is from now.
+    formRoom_ = 0;
   }
   logSemicolonQuery();
 
@@ -249,16 +274,23 @@ std::size_t Connection::budgeted(std::size_t more) const noexcept {
   return held > kUnbudgetedBytes ? held - kUnbudgetedBytes : 0;
 }
 
-// Raises the connection's share of the budget to `n`, waiting while others
-// hold the room: false when the deadline passes first.
-awaitable<bool> Connection::reserve(std::size_t n, std::chrono::steady_clock::time_point deadline) {
-  bool room = share_.tryRaise(n);
-  while (!room) {
-    const bool woken = co_await context_.budget.waitForRoom(n - share_.held(), deadline);
-    if (!woken) break;
-    room = share_.tryRaise(n);
-  }
-  co_return room;
+// Takes, before any of a form body's bytes are read, the room its form may
+// come to hold with the reads that bring it: the body's length is known, or
+// else the most a form may keep. Connections wait for their form's room in
+// the order they asked, holding no more than their head meanwhile; once
+// admitted, a body is read to its end without waiting on anyone, so that
+// admitted bodies finish and give their room to the next. A form that could
+// never fit is refused at once.
+awaitable<Read> Connection::reserveFormRoom() {
+  const std::size_t growth = input_.grownCapacity(kInputLimit, kReadSize) - input_.capacity();
+  const std::size_t need = budgeted(growth + kReadSize + requestImpl().formRoom());
+  if (need > context_.budget.limit()) co_return Read{Read::Kind::NoRoom};
+  share_.set(budgeted(0));
+  const bool room =
+      co_await share_.raise(need, std::chrono::steady_clock::now() + context_.bodyTimeout);
+  if (!room) co_return Read{Read::Kind::NoRoom};
+  formRoom_ = need;
+  co_return Read{};
 }
 
 // Moves the first bytes of a request into a buffer, with what else the
@@ -335,6 +367,9 @@ Connection::Routed Connection::route() {
 awaitable<Read> Connection::readFormBody(bool& sentContinue) {
   Request::Impl& rq = requestImpl();
   if (rq.wantsBody()) {
+    // Admitted before the client is asked for the body.
+    const Read room = co_await reserveFormRoom();
+    if (!room.ok()) co_return room;
     if (facts_.expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
@@ -482,14 +517,21 @@ awaitable<error_code> Connection::readMoreBy(std::chrono::steady_clock::time_poi
   // Every stage refuses its input before it fills the buffer.
   if (input_.size() >= kInputLimit) co_return asio::error::no_buffer_space;
   const std::size_t want = std::min(kReadSize, kInputLimit - input_.size());
-  // What the connection holds is counted first, such as the fields of a head
-  // parsed since its last read, so that others see it while this waits.
-  share_.set(budgeted(0));
-  // The read's room is taken before the read: the buffer's growth and the
-  // bytes that may come. The socket is not read while there is none.
   const std::size_t growth = input_.grownCapacity(kInputLimit, kReadSize) - input_.capacity();
-  const bool room = co_await reserve(budgeted(growth + want), deadline);
-  if (!room) co_return asio::error::no_memory;
+  if (formRoom_ != 0) {
+    // A form body's reads were granted with its room; past it, what the
+    // reads hold is taken by force rather than waited for.
+    share_.set(std::max(formRoom_, budgeted(growth + want)));
+  } else {
+    // What the connection holds is counted first, such as the fields of a
+    // head parsed since its last read, so that others see it while this
+    // waits. The read's room is taken before the read: the buffer's growth
+    // and the bytes that may come. The socket is not read while there is
+    // none.
+    share_.set(budgeted(0));
+    const bool room = co_await share_.raise(budgeted(growth + want), deadline);
+    if (!room) co_return asio::error::no_memory;
+  }
   {
     asio::steady_timer timer(socket_.get_executor(), deadline);
     auto result = co_await (readMore() || timer.async_wait(kTuple));
@@ -499,11 +541,12 @@ awaitable<error_code> Connection::readMoreBy(std::chrono::steady_clock::time_poi
   }
   // What did not come is given back. Others' reads that were under way when
   // the budget ran out may have taken it past its limit: what was read is
-  // then parsed only once they have given some back.
-  share_.set(budgeted(0));
+  // then parsed only once they have given some back; an admitted form body
+  // goes on, as what it holds was granted.
+  share_.set(std::max(formRoom_, budgeted(0)));
   bool parse = true;
-  if (share_.held() != 0 && context_.budget.overdrawn()) {
-    parse = co_await context_.budget.waitForRoom(0, deadline);
+  if (formRoom_ == 0 && share_.held() != 0 && context_.budget.overdrawn()) {
+    parse = co_await context_.budget.waitUntilWithin(deadline);
   }
   co_return parse ? error_code{} : error_code(asio::error::no_memory);
 }
@@ -543,6 +586,7 @@ bool Connection::sending() const noexcept { return asio::buffer_size(exchange_->
 // counts it.
 awaitable<Outcome> Connection::sendRest(Outcome then) {
   requestImpl() = Request::Impl{};
+  formRoom_ = 0;
   input_.shrink_to_fit();
   share_.set(budgeted(0));
   auto [ec, n] = co_await asio::async_write(socket_, exchange_->unsent, kTuple);
@@ -594,23 +638,8 @@ awaitable<void> Connection::lingeringClose() {
 
 }  // namespace
 
-// The run of requests lasts in a scope of its own, which ends before the
-// connection goes back to wait. Out of memory or the like: only this
-// connection is lost, its socket closed with it, and the line saying so is
-// built without allocating.
 awaitable<std::unique_ptr<OpenConnection>> serveRequests(Begun begun) {
-  std::unique_ptr<OpenConnection> open = std::move(begun.open);
-  Connection::RunEnd end = Connection::RunEnd::Closed;
-  try {
-    Connection c(*open);
-    end = co_await c.serve(begun.firstBytes);
-  } catch (const std::exception& e) {
-    logDropped(open->context, e.what());
-  } catch (...) {
-    logDropped(open->context, "not a standard exception");
-  }
-  if (end == Connection::RunEnd::AwaitsRequest) co_return open;
-  co_return nullptr;
+  return Connection::serve(std::move(begun));
 }
 
 }  // namespace web

@@ -155,6 +155,145 @@ void parseQuery(std::string_view query, FormValues& out) {
   }
 }
 
+void UrlEncodedParser::start(std::size_t limit, std::size_t expected) {
+  clear();
+  limit_ = limit;
+  expected_ = expected;
+}
+
+void UrlEncodedParser::clear() {
+  seen_ = 0;
+  inValue_ = false;
+  dropped_ = false;
+  started_ = false;
+  escapeDigits_ = -1;
+  escapeValue_ = 0;
+  key_ = std::string();
+  value_ = std::string();
+  FormValues().swap(values_);
+  keptBytes_ = 0;
+}
+
+std::size_t UrlEncodedParser::heldBytes() const noexcept {
+  return key_.capacity() + value_.capacity() + values_.capacity() * sizeof(FormValues::value_type) +
+         keptBytes_;
+}
+
+// Appends decoded bytes to the key or the value being read. A value grows
+// by doubling, but never past the bytes still to come: a value that fills
+// the body holds one buffer of about its size.
+void UrlEncodedParser::append(std::string_view plain) {
+  std::string& to = inValue_ ? value_ : key_;
+  const std::size_t needed = to.size() + plain.size();
+  if (needed > to.capacity()) {
+    const std::size_t after = seen_ + plain.size();  // the body's bytes read with these
+    const std::size_t left = expected_ > after ? expected_ - after : 0;
+    std::string grown;
+    grown.reserve(std::max(needed, std::min(2 * to.capacity(), needed + left)));
+    grown.append(to);
+    to.swap(grown);
+  }
+  to.append(plain);
+}
+
+void UrlEncodedParser::endPair() {
+  // An escape cut short by the pair's end, or by the '=' that ends its key,
+  // is malformed.
+  if (started_ && !dropped_ && escapeDigits_ < 0) {
+    keptBytes_ += key_.capacity() + value_.capacity();
+    values_.emplace_back(std::move(key_), std::move(value_));
+  }
+  key_ = std::string();
+  value_ = std::string();
+  inValue_ = false;
+  dropped_ = false;
+  started_ = false;
+  escapeDigits_ = -1;
+}
+
+void UrlEncodedParser::feed(std::string_view data) {
+  if (!wantsMore()) return;
+  const std::size_t room = limit_ + 1 - seen_;
+  if (data.size() >= room) {
+    // Past the limit: the body gives no values.
+    clear();
+    seen_ = limit_ + 1;
+    return;
+  }
+  std::size_t i = 0;
+  while (i < data.size()) {
+    if (escapeDigits_ >= 0) {
+      const char c = data[i];
+      if (c == '&') {
+        endPair();
+      } else {
+        started_ = true;
+        // The first '=' ends the key, whatever it cuts short.
+        if (c == '=' && !inValue_) {
+          dropped_ = true;
+          inValue_ = true;
+        } else if (c == ';') {
+          dropped_ = true;
+        }
+        const int digit = hexValue(c);
+        if (digit < 0) {
+          dropped_ = true;
+          escapeDigits_ = -1;
+        } else if (escapeDigits_ == 1) {
+          const char byte = static_cast<char>(escapeValue_ << 4 | digit);
+          escapeDigits_ = -1;
+          if (!dropped_) append(std::string_view(&byte, 1));
+        } else {
+          escapeValue_ = digit;
+          escapeDigits_ = 1;
+        }
+      }
+      ++i;
+      seen_ += 1;
+      continue;
+    }
+    // Bytes that stand for themselves go in with one append.
+    std::size_t plain = i;
+    while (plain < data.size()) {
+      const char c = data[plain];
+      if (c == '&' || c == '%' || c == '+' || c == ';' || (c == '=' && !inValue_)) break;
+      ++plain;
+    }
+    if (plain > i) {
+      started_ = true;
+      if (!dropped_) append(data.substr(i, plain - i));
+      seen_ += plain - i;
+      i = plain;
+      if (i == data.size()) break;
+    }
+    const char c = data[i];
+    if (c == '&') {
+      endPair();
+    } else {
+      started_ = true;
+      if (c == '%') {
+        escapeDigits_ = 0;
+      } else if (c == '+') {
+        if (!dropped_) append(" ");
+      } else if (c == ';') {
+        dropped_ = true;
+      } else {
+        inValue_ = true;  // the first '='
+      }
+    }
+    ++i;
+    seen_ += 1;
+  }
+}
+
+FormValues UrlEncodedParser::takeValues() {
+  if (wantsMore() && started_) endPair();
+  keptBytes_ = 0;
+  FormValues values = std::move(values_);
+  values_.clear();
+  return values;
+}
+
 FormBody formBodyKind(std::string_view method, std::string_view contentType,
                       std::string& boundary) {
   MediaType mt;
@@ -179,12 +318,18 @@ void MultipartParser::start(std::string_view boundary, std::size_t memoryLimit) 
   nl_ = "\r\n";
   delimiter_ = nl_ + dashBoundary_;
   budget_ = memoryLimit;
-  memoryLimit_ = memoryLimit;
 }
 
 std::size_t MultipartParser::heldBytes() const noexcept {
   return pending_.capacity() + name_.capacity() + value_.capacity() +
-         values_.capacity() * sizeof(FormValues::value_type) + (memoryLimit_ - budget_);
+         values_.capacity() * sizeof(FormValues::value_type) + keptBytes_;
+}
+
+FormValues MultipartParser::takeValues() noexcept {
+  keptBytes_ = 0;
+  FormValues values = std::move(values_);
+  values_.clear();
+  return values;
 }
 
 void MultipartParser::clear() {
@@ -199,6 +344,7 @@ void MultipartParser::clear() {
   name_.clear();
   value_.clear();
   values_.clear();
+  keptBytes_ = 0;
 }
 
 void MultipartParser::feed(std::string_view data) {
@@ -353,16 +499,24 @@ void MultipartParser::emit(std::string_view data) {
   }
   budget_ -= data.size();
   // Grow by doubling, but never past what the budget still allows: a field
-  // that fills the budget then holds one buffer of about its size.
+  // that fills the budget then holds one buffer of about its size. A new
+  // buffer of just that size, as growing a string in place may double it
+  // whatever was asked.
   const std::size_t needed = value_.size() + data.size();
   if (needed > value_.capacity()) {
-    value_.reserve(std::max(needed, std::min(2 * value_.capacity(), needed + budget_)));
+    std::string grown;
+    grown.reserve(std::max(needed, std::min(2 * value_.capacity(), needed + budget_)));
+    grown.append(value_);
+    value_.swap(grown);
   }
   value_.append(data);
 }
 
 void MultipartParser::endPart() {
-  if (keepPart_) values_.emplace_back(std::move(name_), std::move(value_));
+  if (keepPart_) {
+    keptBytes_ += name_.capacity() + value_.capacity();
+    values_.emplace_back(std::move(name_), std::move(value_));
+  }
   keepPart_ = false;
   name_.clear();
   value_.clear();

@@ -23,16 +23,13 @@ namespace web {
 namespace asio = boost::asio;
 
 struct MemoryBudget::Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
-  asio::steady_timer timer;  // runs to the deadline unless a give() cancels it
+  Waiter(const asio::any_io_executor& executor, std::size_t ask) : timer(executor), n(ask) {}
+  asio::steady_timer timer;  // runs to the deadline unless a grant cancels it
+  std::size_t n;             // what it asks; 0: only that the account be within its limit
+  bool granted = false;      // under the budget's mutex
 };
 
-bool MemoryBudget::fits(std::size_t n) const noexcept {
-  const std::size_t used = used_.load();
-  return used <= limit_ && n <= limit_ - used;
-}
-
-bool MemoryBudget::tryTake(std::size_t n) noexcept {
+bool MemoryBudget::takeIfFits(std::size_t n) noexcept {
   std::size_t used = used_.load(std::memory_order_relaxed);
   do {
     if (used > limit_ || n > limit_ - used) return false;
@@ -40,14 +37,22 @@ bool MemoryBudget::tryTake(std::size_t n) noexcept {
   return true;
 }
 
+bool MemoryBudget::tryTake(std::size_t n) noexcept {
+  // Whoever waits was first: no one passes them.
+  return waiting_.load() == 0 && takeIfFits(n);
+}
+
 void MemoryBudget::force(std::size_t n) noexcept { used_.fetch_add(n); }
 
 void MemoryBudget::give(std::size_t n) noexcept {
   if (n == 0) return;
   used_.fetch_sub(n);
-  // Sequentially consistent with the waiter's registration and second look
-  // in waitForRoom: either it sees this room, or this sees it waiting.
-  if (waiting_.load() != 0) wakeAll();
+  // Sequentially consistent with the waiter's registration and its first
+  // look in wait(): either it sees this room, or this sees it waiting.
+  if (waiting_.load() != 0) {
+    std::lock_guard lock(mutex_);
+    grantLocked();
+  }
 }
 
 void MemoryBudget::shutdown() noexcept {
@@ -57,60 +62,101 @@ void MemoryBudget::shutdown() noexcept {
   waiting_.store(0);
 }
 
-// Every waiter looks again; those that still do not fit wait again. Each is
-// woken on its own thread, which alone may touch its timer.
-void MemoryBudget::wakeAll() {
-  std::vector<std::shared_ptr<Waiter>> woken;
-  {
-    std::lock_guard lock(mutex_);
-    woken.swap(waiters_);
-    waiting_.store(0);
-  }
-  for (std::shared_ptr<Waiter>& waiter : woken) {
+// Grants room to the waiters in the order they asked, as far as it goes: the
+// first ask that does not fit holds back the asks behind it, so that the
+// room given back gathers for it. One that asks for nothing takes nothing
+// from anyone and is let go whenever the account is within its limit. Each
+// is woken on its own thread, which alone may touch its timer.
+void MemoryBudget::grantLocked() noexcept {
+  bool blocked = false;
+  auto kept = waiters_.begin();
+  for (auto at = waiters_.begin(); at != waiters_.end(); ++at) {
+    Waiter& waiter = **at;
+    const bool grant = waiter.n == 0 ? used() <= limit_ : !blocked && takeIfFits(waiter.n);
+    if (!grant) {
+      blocked = blocked || waiter.n != 0;
+      if (kept != at) *kept = std::move(*at);
+      ++kept;
+      continue;
+    }
+    waiter.granted = true;
     try {
-      asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+      asio::post(waiter.timer.get_executor(), [held = *at] { held->timer.cancel(); });
     } catch (...) {
-      // Out of memory: this one waits for its deadline instead.
+      // Out of memory: this one finds its grant at its deadline instead.
     }
   }
+  waiters_.erase(kept, waiters_.end());
+  waiting_.store(waiters_.size());
 }
 
-asio::awaitable<bool> MemoryBudget::waitForRoom(std::size_t n,
-                                                std::chrono::steady_clock::time_point deadline) {
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  // Off the list however the wait ends, even when the coroutine is destroyed
-  // while it waits.
+asio::awaitable<bool> MemoryBudget::take(std::size_t n,
+                                         std::chrono::steady_clock::time_point deadline) {
+  bool taken = tryTake(n);
+  if (!taken) taken = co_await wait(n, deadline);
+  co_return taken;
+}
+
+asio::awaitable<bool> MemoryBudget::waitUntilWithin(
+    std::chrono::steady_clock::time_point deadline) {
+  bool within = !overdrawn();
+  if (!within) within = co_await wait(0, deadline);
+  co_return within;
+}
+
+asio::awaitable<bool> MemoryBudget::wait(std::size_t n,
+                                         std::chrono::steady_clock::time_point deadline) {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, n);
+  // However the wait ends, even when the coroutine is destroyed while it
+  // waits: off the list, and a grant that came too late given back.
   struct Unlist {
     MemoryBudget& budget;
     const std::shared_ptr<Waiter>& waiter;
-    ~Unlist() {
-      std::lock_guard lock(budget.mutex_);
-      auto& list = budget.waiters_;
-      const auto at = std::find(list.begin(), list.end(), waiter);
-      if (at != list.end()) list.erase(at);
-      budget.waiting_.store(list.size());
-    }
-  } unlist{*this, waiter};
-  bool room = fits(n);
-  while (!room && std::chrono::steady_clock::now() < deadline) {
-    bool listed = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (!shutDown_) {
-        waiters_.push_back(waiter);
-        waiting_.store(waiters_.size());
-        listed = true;
+    bool granted() {
+      std::size_t late = 0;
+      bool granted = false;
+      {
+        std::lock_guard lock(budget.mutex_);
+        auto& list = budget.waiters_;
+        const auto at = std::find(list.begin(), list.end(), waiter);
+        if (at != list.end()) {
+          list.erase(at);
+          // The asks it held back may fit now.
+          budget.grantLocked();
+        }
+        granted = waiter->granted;
+        if (granted && !keep) late = waiter->n;
+        waiter->granted = false;
       }
+      budget.give(late);
+      return granted;
     }
-    if (!listed) break;
-    // Room given back before the waiter was listed woke nobody: look again.
-    room = fits(n);
-    if (room) break;
-    waiter->timer.expires_at(deadline);
-    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    room = fits(n);
+    ~Unlist() { granted(); }
+    bool keep = false;
+  } unlist{*this, waiter};
+  bool listed = false;
+  bool granted = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!shutDown_) {
+      listed = true;
+      waiters_.push_back(waiter);
+      waiting_.store(waiters_.size());
+      // Room given back before the waiter was listed was granted to no one.
+      grantLocked();
+      granted = waiter->granted;
+      waiter->granted = false;
+    }
   }
-  co_return room;
+  if (listed && !granted) {
+    if (std::chrono::steady_clock::now() < deadline) {
+      waiter->timer.expires_at(deadline);
+      co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    unlist.keep = true;
+    granted = unlist.granted();
+  }
+  co_return granted;
 }
 
 bool BudgetShare::tryRaise(std::size_t n) noexcept {
@@ -118,6 +164,16 @@ bool BudgetShare::tryRaise(std::size_t n) noexcept {
   if (!budget_.tryTake(n - held_)) return false;
   held_ = n;
   return true;
+}
+
+asio::awaitable<bool> BudgetShare::raise(std::size_t n,
+                                         std::chrono::steady_clock::time_point deadline) {
+  bool room = tryRaise(n);
+  if (!room) {
+    room = co_await budget_.take(n - held_, deadline);
+    if (room) held_ = n;
+  }
+  co_return room;
 }
 
 void BudgetShare::set(std::size_t n) noexcept {

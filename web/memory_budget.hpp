@@ -3,8 +3,10 @@
 // One account for the memory the server holds on behalf of requests (heads
 // being read, form bodies, answers waiting for their client), shared by every
 // connection of every thread. A connection asks before it reads more; when
-// the account is spent it stops reading until another connection gives some
-// back, or its time runs out.
+// the account is spent it stops reading until room is granted to it, or its
+// time runs out. Room is granted in the order it was asked: a large ask is
+// never passed over by smaller ones that keep coming, and whoever asks while
+// others wait queues behind them.
 
 #include <atomic>
 #include <chrono>
@@ -29,18 +31,24 @@ class MemoryBudget {
   std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
   // Whether more is taken than the limit: memory held was taken by force.
   bool overdrawn() const noexcept { return used() > limit_; }
+  // Whether a connection waits for room.
+  bool waiting() const noexcept { return waiting_.load() != 0; }
 
-  // Takes `n` more if they fit; false, taking nothing, when they do not.
+  // Takes `n` more if they fit and no one waits; false, taking nothing,
+  // otherwise.
   bool tryTake(std::size_t n) noexcept;
   // Takes `n` whether or not they fit: for memory already held.
   void force(std::size_t n) noexcept;
-  // Gives `n` back and wakes the connections waiting for room.
+  // Gives `n` back and grants it to the waiters, oldest first.
   void give(std::size_t n) noexcept;
 
-  // Waits on the calling coroutine's executor until `n` more fit (true) or
-  // `deadline` passes (false). Woken by give(), never by polling.
-  boost::asio::awaitable<bool> waitForRoom(std::size_t n,
-                                           std::chrono::steady_clock::time_point deadline);
+  // Takes `n`, waiting on the calling coroutine's executor behind those that
+  // asked before, until it is granted (true) or `deadline` passes (false,
+  // nothing taken). Granted by give(), never by polling.
+  boost::asio::awaitable<bool> take(std::size_t n, std::chrono::steady_clock::time_point deadline);
+  // Waits, taking nothing and behind no one, until no more is taken than
+  // the limit (true) or `deadline` passes (false).
+  boost::asio::awaitable<bool> waitUntilWithin(std::chrono::steady_clock::time_point deadline);
 
   // Wakes no one any more: for the server's end, when the threads that
   // waiters would be woken on are going away. Waiting ends at once.
@@ -48,14 +56,15 @@ class MemoryBudget {
 
  private:
   struct Waiter;
-  bool fits(std::size_t n) const noexcept;
-  void wakeAll();
+  bool takeIfFits(std::size_t n) noexcept;
+  boost::asio::awaitable<bool> wait(std::size_t n, std::chrono::steady_clock::time_point deadline);
+  void grantLocked() noexcept;
 
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
   std::atomic<std::size_t> waiting_{0};  // waiters_.size(), read without the lock
   std::mutex mutex_;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;  // in the order they asked
   bool shutDown_ = false;
 };
 
@@ -72,6 +81,9 @@ class BudgetShare {
   // Raises the share to `n` if that fits; true when the share is now at
   // least `n`.
   bool tryRaise(std::size_t n) noexcept;
+  // Raises the share to `n`, waiting for the room in turn (MemoryBudget::
+  // take); false, the share unchanged, when `deadline` passes first.
+  boost::asio::awaitable<bool> raise(std::size_t n, std::chrono::steady_clock::time_point deadline);
   // Sets the share to `n`, taking by force what is already held.
   void set(std::size_t n) noexcept;
 

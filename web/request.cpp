@@ -44,30 +44,58 @@ void Request::Impl::clear() {
   if (formParsed) {
     formParsed = false;
     form.clear();
+    formBytes = 0;
   }
 }
 
 std::size_t Request::Impl::heldBytes() const noexcept {
   return method.capacity() + target.capacity() + path.capacity() + rawQuery.capacity() +
-         fields.capacity() + form.capacity() * sizeof(FormValues::value_type) +
-         urlEncodedBody.capacity() + (formBody == FormBody::Multipart ? multipart.heldBytes() : 0);
+         fields.capacity() + form.capacity() * sizeof(FormValues::value_type) + formBytes +
+         (formBody == FormBody::UrlEncoded ? urlEncoded.heldBytes() : 0) +
+         (formBody == FormBody::Multipart ? multipart.heldBytes() : 0);
 }
 
 std::string_view Request::Impl::header(std::string_view name) const {
   return fieldValue(fields, name);
 }
 
-void Request::Impl::prepareFormBody() {
+void Request::Impl::prepareFormBody(std::optional<std::uint64_t> length) {
   std::string boundary;
   formBody = formBodyKind(method, header("Content-Type"), boundary);
-  if (formBody == FormBody::Multipart) multipart.start(boundary);
+  formLength = formBody == FormBody::None ? std::nullopt : length;
+  // The values of a body of known length are no longer than it: a limit
+  // that changes no answer, and that no buffer grows past.
+  const std::uint64_t most = length.value_or(UINT64_MAX);
+  if (formBody == FormBody::UrlEncoded) {
+    urlEncoded.start(kMaxUrlEncodedBody,
+                     static_cast<std::size_t>(std::min<std::uint64_t>(most, SIZE_MAX)));
+  } else if (formBody == FormBody::Multipart) {
+    multipart.start(boundary,
+                    static_cast<std::size_t>(std::min<std::uint64_t>(most, kMaxMultipartMemory)));
+  }
+}
+
+std::size_t Request::Impl::formRoom() const noexcept {
+  const std::uint64_t most = formLength.value_or(UINT64_MAX);
+  switch (formBody) {
+    case FormBody::UrlEncoded:
+      // The values it is parsed into, no longer than it, and their pairs.
+      return static_cast<std::size_t>(std::min<std::uint64_t>(most, kMaxUrlEncodedBody + 1)) +
+             kReadSize;
+    case FormBody::Multipart:
+      // The values, and the part head and read of input waiting to be parsed.
+      return static_cast<std::size_t>(std::min<std::uint64_t>(most, kMaxMultipartMemory)) +
+             2 * (kMaxPartHeaders + kReadSize);
+    case FormBody::None:
+      break;
+  }
+  return 0;
 }
 
 bool Request::Impl::takeBody(std::string_view bytes) {
   switch (formBody) {
     case FormBody::UrlEncoded: {
-      const std::size_t room = kMaxUrlEncodedBody + 1 - urlEncodedBody.size();
-      urlEncodedBody.append(bytes.substr(0, room));
+      urlEncoded.feed(bytes);
       break;
     }
     case FormBody::Multipart:
@@ -82,7 +110,7 @@ bool Request::Impl::takeBody(std::string_view bytes) {
 bool Request::Impl::wantsBody() const noexcept {
   switch (formBody) {
     case FormBody::UrlEncoded:
-      return urlEncodedBody.size() <= kMaxUrlEncodedBody;
+      return urlEncoded.wantsMore();
     case FormBody::Multipart:
       return !multipart.finished();
     case FormBody::None:
@@ -102,7 +130,7 @@ Request Request::fromParts(std::string_view method, std::string_view target, Hea
   }
   for (const auto& [name, value] : headers)
     impl.fields.append(name).append(": ").append(value).append("\r\n");
-  impl.prepareFormBody();
+  impl.prepareFormBody(body.size());
   impl.takeBody(body);
   return r;
 }
@@ -130,15 +158,17 @@ const std::string& Request::formValue(std::string_view key) {
   if (!impl.formParsed) {
     impl.formParsed = true;
     impl.form.clear();
-    // A url-encoded body over the limit gives no values at all.
-    if (impl.formBody == FormBody::UrlEncoded && impl.urlEncodedBody.size() <= kMaxUrlEncodedBody) {
-      parseQuery(impl.urlEncodedBody, impl.form);
-    }
+    // The body's pairs, parsed as it came (none from a body over the
+    // limit), go first, moved rather than copied.
+    if (impl.formBody == FormBody::UrlEncoded) impl.form = impl.urlEncoded.takeValues();
     parseQuery(impl.rawQuery, impl.form);
     if (impl.formBody == FormBody::Multipart) {
-      const FormValues& v = impl.multipart.values();
-      impl.form.insert(impl.form.end(), v.begin(), v.end());
+      // Moved, not copied: the values are held once.
+      FormValues v = impl.multipart.takeValues();
+      impl.form.insert(impl.form.end(), std::make_move_iterator(v.begin()),
+                       std::make_move_iterator(v.end()));
     }
+    for (const auto& [k, v] : impl.form) impl.formBytes += k.capacity() + v.capacity();
   }
   for (const auto& [k, v] : impl.form) {
     if (k == key) return v;

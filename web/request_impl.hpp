@@ -4,6 +4,8 @@
 // fills it. Not for handlers.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "web/form.hpp"
@@ -13,7 +15,7 @@ namespace web {
 
 struct Request::Impl {
   // Where form values may come from, and whether they have been parsed:
-  // urlEncodedBody and multipart hold something only while formBody names
+  // urlEncoded and multipart hold something only while formBody names
   // them, form only once formParsed. Kept first, beside what every request
   // reads.
   FormBody formBody = FormBody::None;
@@ -28,10 +30,13 @@ struct Request::Impl {
   // handlers seldom ask for.
   std::string fields;
 
-  std::string urlEncodedBody;  // at most kMaxUrlEncodedBody + 1 bytes
+  UrlEncodedParser urlEncoded;
   MultipartParser multipart;
 
   FormValues form;
+  std::size_t formBytes = 0;  // what the strings of form hold
+  // The form body's length, when it is known before it comes.
+  std::optional<std::uint64_t> formLength;
 
   int clientSocket = -1;    // the connection's socket, while it serves this request
   bool clientLeft = false;  // once clientGone() said so
@@ -46,8 +51,11 @@ struct Request::Impl {
   std::size_t heldBytes() const noexcept;
   std::string_view header(std::string_view name) const;
   // Decides from the method and Content-Type where form values may come from,
-  // and prepares to receive that body.
-  void prepareFormBody();
+  // and prepares to receive that body, of `length` bytes when known.
+  void prepareFormBody(std::optional<std::uint64_t> length);
+  // The most that receiving the form body and parsing its values will add
+  // to heldBytes(); 0 without one.
+  std::size_t formRoom() const noexcept;
   // Feeds body bytes to what keeps them; false once no more are wanted.
   bool takeBody(std::string_view bytes);
   bool wantsBody() const noexcept;

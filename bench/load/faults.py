@@ -2,7 +2,9 @@
 """Faults and hostile clients against the server, with figures.
 
 usage: bench/load/faults.py [PART ...] [--soak-seconds S] [--client-seconds S]
-                            [--body-mb N] [--pressure-runs N] [--server PATH]
+                            [--body-mb N] [--pressure-runs N] [--upload-seconds S]
+                            [--flood-seconds S] [--series-seconds S]
+                            [--upload-series N,N,...] [--server PATH]
                             [--shared-net]
 
 PART is one or more of the parts below, run in the order given (default: all):
@@ -37,6 +39,9 @@ PART is one or more of the parts below, run in the order given (default: all):
   budget     the memory budget in a 512 MiB memory cgroup (faults_budget.py):
              floods of unfinished heads and of heads whose body never comes,
              and answers nobody reads
+  uploads, uploadflood
+             large form bodies at full speed to the picture route in the same
+             cgroup, the server on one CPU (faults_budget.py)
   rescan, barelf, headmemory
              how the server reads lines and heads (faults_reading.py)
   addrspace, idleflood, idlemany
@@ -805,6 +810,7 @@ def run_log(args, checks):
 PARTS = {"malformed": run_malformed, "clients": run_clients, "bodies": run_bodies,
          "fdlimit": run_fdlimit, "lines": run_lines, "heads": run_heads, "log": run_log,
          "soak": run_soak, **faults_work.PARTS, "budget": faults_budget.run_budget,
+         **faults_budget.PARTS,
          "rescan": faults_reading.run_rescan, "barelf": faults_reading.run_barelf,
          "headmemory": faults_reading.run_headmemory,
          **faults_pressure.PARTS}
@@ -818,6 +824,7 @@ def main():
     p.add_argument("--client-seconds", type=int, default=10)
     p.add_argument("--body-mb", type=int, default=1024)
     faults_pressure.add_arguments(p)
+    faults_budget.add_arguments(p)
     args = p.parse_args()
     harness.isolate(args)
     harness.raise_fd_limit(4096)

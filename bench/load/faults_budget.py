@@ -12,6 +12,19 @@ visitors are served. Run through faults.py (part `budget`).
 Each prints nginx's figure beside the server's where nginx is installed.
 The cgroup (v1 here, v2 where that is what the machine has) is made for the
 run and removed after; without one the part is skipped with a message.
+
+Two more parts flood the picture route with large form bodies in the same
+cgroup, the server pinned to one CPU (the first this script may use; the
+clients take the others), while /pippo is probed every 200 ms:
+
+  uploads      32 MiB multipart bodies from 12 clients, then 10 MiB
+               url-encoded ones from 40, --upload-seconds each (default
+               20): the client counts at which every upload once stalled.
+               Some uploads complete, 99% of probes answered, nothing killed
+  uploadflood  the same bodies from 200 clients for --flood-seconds each
+               (default 90), then the series by number of clients
+               (--upload-series, default 1,5,6,8,12,24,40,100,200) for
+               --series-seconds each (default 20)
 """
 
 import os
@@ -19,6 +32,7 @@ import re
 import shutil
 import socket
 import tempfile
+import threading
 import time
 
 import harness
@@ -119,13 +133,15 @@ class MemoryCgroup:
                 time.sleep(0.1)
 
 
-def wrapper(binary, group):
-    """A script that puts itself in the cgroup, then becomes the server: the
-    server reads its limit when it starts."""
+def wrapper(binary, group, cpu=None):
+    """A script that puts itself in the cgroup (and on `cpu` alone when
+    given), then becomes the server: the server reads its limit and its CPUs
+    when it starts."""
     d = harness.temp_dir("fiocco-wrap-")
     path = os.path.join(d, "fiocco-in-cgroup")
+    pin = "" if cpu is None else f"taskset -c {cpu} "
     with open(path, "w") as f:
-        f.write(f"#!/bin/sh\necho $$ > {group.path}/cgroup.procs && exec {binary}\n")
+        f.write(f"#!/bin/sh\necho $$ > {group.path}/cgroup.procs && exec {pin}{binary}\n")
     os.chmod(path, 0o755)
     return path
 
@@ -348,3 +364,234 @@ def run_budget(args, checks):
                 nginx_flood(name, spec, group)
     finally:
         group.remove()
+
+
+# ---------------------------------------------------------------------------
+# Large form bodies at full speed.
+
+MIB = 1 << 20
+UPLOAD_PATH = b"/curvakoch.png"
+BOUNDARY = b"fioccoflood"
+
+
+def upload_request(kind):
+    """The head and the body of one upload: a 32 MiB multipart body of one
+    field, or a 10 MiB url-encoded one (the most either form may hold)."""
+    if kind == "multipart":
+        start = (b"--" + BOUNDARY + b"\r\nContent-Disposition: form-data; name=\"pad\"\r\n\r\n")
+        end = b"\r\n--" + BOUNDARY + b"--\r\n"
+        body = start + b"a" * (32 * MIB - len(start) - len(end)) + end
+        ctype = b"multipart/form-data; boundary=" + BOUNDARY
+    else:
+        body = b"pad=" + b"a" * (10 * MIB - 4)
+        ctype = b"application/x-www-form-urlencoded"
+    head = (b"POST " + UPLOAD_PATH + b" HTTP/1.1\r\n" + H + b"Content-Type: " + ctype +
+            b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n")
+    return head, memoryview(body)
+
+
+class Uploaders:
+    """`count` clients, each posting the body one connection after another
+    as fast as the server takes it, until stopped; what they were answered."""
+
+    def __init__(self, port, kind, count):
+        self.port = port
+        self.head, self.body = upload_request(kind)
+        self.count = count
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.answers = {}  # status (or "reset") -> how many
+        self.threads = []
+
+    def __enter__(self):
+        for _ in range(self.count):
+            t = threading.Thread(target=self._run, daemon=True)
+            t.start()
+            self.threads.append(t)
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+
+    def completed(self):
+        with self.lock:
+            return self.answers.get(200, 0)
+
+    def snapshot(self):
+        with self.lock:
+            return dict(self.answers)
+
+    def _count(self, what):
+        if self.stopping.is_set():
+            return
+        with self.lock:
+            self.answers[what] = self.answers.get(what, 0) + 1
+
+    def _run(self):
+        while not self.stopping.is_set():
+            try:
+                with socket.create_connection((harness.HOST, self.port), timeout=10) as s:
+                    # A waiting client waits as long as the server lets it.
+                    s.settimeout(300)
+                    s.sendall(self.head)
+                    s.sendall(self.body)
+                    r = harness.Reader(s).response(300)
+                    self._count("closed" if r is None else r.status)
+            except (OSError, TimeoutError, ValueError):
+                if self.stopping.is_set():
+                    return
+                self._count("reset")
+                time.sleep(0.05)
+
+
+class Prober:
+    """A fresh GET of /pippo every 200 ms, each allowed 5 s."""
+
+    def __init__(self, port, expected):
+        self.port = port
+        self.expected = expected
+        self.stopping = threading.Event()
+        self.sent = 0
+        self.answered = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(10)
+
+    def _run(self):
+        while not self.stopping.is_set():
+            started = time.monotonic()
+            ok = False
+            try:
+                with socket.create_connection((harness.HOST, self.port), timeout=5) as s:
+                    s.sendall(b"GET /pippo HTTP/1.1\r\n" + H + b"Connection: close\r\n\r\n")
+                    r = harness.Reader(s).response(5)
+                    ok = r is not None and r.status == 200 and r.body == self.expected
+            except (OSError, TimeoutError, ValueError):
+                pass
+            if self.stopping.is_set():
+                return
+            self.sent += 1
+            self.answered += ok
+            time.sleep(max(0.0, 0.2 - (time.monotonic() - started)))
+
+
+def cpus_for_flood():
+    """The CPU the server is pinned to, and those left to the clients."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return cpus[0], cpus[1:] or cpus
+
+
+def run_uploads_once(binary, group, kind, clients, seconds):
+    """One flood: the server in the cgroup on one CPU; what it did."""
+    server_cpu, client_cpus = cpus_for_flood()
+    os.sched_setaffinity(0, client_cpus)
+    kills_before = group.oom_kills()
+    try:
+        with harness.Server(wrapper(binary, group, server_cpu)) as server:
+            pippo = harness.get("/pippo").body
+            group.reset_peak()
+            with Prober(harness.PORT, pippo) as prober, \
+                    Uploaders(harness.PORT, kind, clients) as uploaders:
+                time.sleep(seconds)
+                answers = uploaders.snapshot()
+            alive = server.alive()
+    finally:
+        os.sched_setaffinity(0, client_cpus + [server_cpu])
+    return {"completed": answers.get(200, 0), "answers": answers, "probes": prober.answered,
+            "probes_sent": prober.sent, "alive": alive,
+            "kills": group.oom_kills() - kills_before, "peak": group.peak_mb()}
+
+
+def report_uploads(kind, clients, seconds, r):
+    others = ", ".join(f"{k}: {v}" for k, v in sorted(r["answers"].items(), key=str) if k != 200)
+    print(f"  {kind}, {clients} clients, {seconds} s: {r['completed']} uploads completed"
+          f"{' (' + others + ')' if others else ''}; {r['probes']} of {r['probes_sent']} "
+          f"probes answered; server {'alive' if r['alive'] else 'ended'}, OOM kills "
+          f"{r['kills']}, cgroup peak {r['peak']:.0f} MB", flush=True)
+
+
+def check_uploads(kind, clients, r, checks, least=1):
+    name = f"{kind} uploads from {clients} clients"
+    checks.check(r["alive"] and r["kills"] == 0, f"{name}: never OOM-killed")
+    checks.check(r["completed"] >= least, f"{name}: {r['completed']} completed (at least {least})")
+    checks.check(r["probes"] >= r["probes_sent"] * 0.99 and r["probes_sent"] > 0,
+                 f"{name}: {r['probes']} of {r['probes_sent']} probes answered")
+
+
+def with_cgroup(what, body):
+    group, why = MemoryCgroup.make(LIMIT)
+    if group is None:
+        print(f"  {what} skipped: {why}", flush=True)
+        return
+    try:
+        body(group)
+    finally:
+        group.remove()
+
+
+# Where every upload used to stall: the client counts past the room for the
+# bodies the budget let in at once.
+STALLED_AT = {"multipart": 12, "urlencoded": 40}
+
+
+def run_uploads(args, checks):
+    print("== large form bodies in a 512 MiB cgroup, the server on one CPU", flush=True)
+
+    def body(group):
+        for kind, clients in STALLED_AT.items():
+            r = run_uploads_once(args.server, group, kind, clients, args.upload_seconds)
+            report_uploads(kind, clients, args.upload_seconds, r)
+            check_uploads(kind, clients, r, checks)
+
+    with_cgroup("uploads", body)
+
+
+# What the 200-client flood must complete in 90 s.
+FLOOD_TARGETS = {"multipart": 400, "urlencoded": 1200}
+
+
+def run_upload_flood(args, checks):
+    print("== a flood of large form bodies in a 512 MiB cgroup, the server on one CPU",
+          flush=True)
+    series = [int(n) for n in args.upload_series.split(",") if n]
+
+    def body(group):
+        for kind in ("multipart", "urlencoded"):
+            r = run_uploads_once(args.server, group, kind, 200, args.flood_seconds)
+            report_uploads(kind, 200, args.flood_seconds, r)
+            least = FLOOD_TARGETS[kind] * args.flood_seconds // 90
+            check_uploads(kind, 200, r, checks, max(1, least))
+            figures = []
+            for clients in series:
+                r = run_uploads_once(args.server, group, kind, clients, args.series_seconds)
+                report_uploads(kind, clients, args.series_seconds, r)
+                figures.append(r["completed"])
+            print(f"  {kind}, completed in {args.series_seconds} s by clients: " +
+                  ", ".join(f"{n}: {c}" for n, c in zip(series, figures)), flush=True)
+            if figures:
+                best = max(figures)
+                checks.check(min(figures) >= 0.8 * best,
+                             f"{kind}: no collapse from {series[0]} to {series[-1]} clients "
+                             f"(least {min(figures)}, best {best})")
+
+    with_cgroup("uploadflood", body)
+
+
+def add_arguments(parser):
+    parser.add_argument("--upload-seconds", type=int, default=20,
+                        help="length of each flood of part uploads (default 20)")
+    parser.add_argument("--flood-seconds", type=int, default=90,
+                        help="length of the 200-client floods of part uploadflood (default 90)")
+    parser.add_argument("--series-seconds", type=int, default=20,
+                        help="length of each flood of uploadflood's series (default 20)")
+    parser.add_argument("--upload-series", default="1,5,6,8,12,24,40,100,200",
+                        help="client counts of uploadflood's series")
+
+
+PARTS = {"uploads": run_uploads, "uploadflood": run_upload_flood}

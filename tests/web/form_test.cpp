@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/web/http_test_support.hpp"
 #include "tests/web/test_routes.hpp"
@@ -153,6 +154,52 @@ TEST(FormValue, UrlEncodedBodyOverTenMebibytesGivesNoBodyValues) {
   EXPECT_EQ(big.formValue("a"), "q");
   EXPECT_EQ(big.formValue("b"), "");
   EXPECT_EQ(big.formValue("c"), "q");
+}
+
+// A url-encoded body read as it streams by gives the pairs the whole of it
+// gives to parseQuery, however it is cut: escapes, '+', '=' and ';' split
+// across pieces included.
+TEST(UrlEncodedParser, SamePairsAsTheWholeBodyWhateverTheChunking) {
+  const std::vector<std::string> bodies = {
+      "a=1&b=2",
+      "a=b=c&=x&y&=",
+      "+a+=+b%20c+&k%3Dx=v%26w",
+      "a=%41%42&b=%4&c=%zz&d=%&e=3",
+      "a%=1&b%4=2&c=%4=&d=5",
+      "a;x=1&b=2;&c=%3B&;",
+      "&&a&&b=&",
+      "tail=%4",
+      "tail=%41",
+      "%C3%A8=%e2%82%ac",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    web::FormValues want;
+    web::parseQuery(body, want);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, body.size()}) {
+      SCOPED_TRACE(piece);
+      web::UrlEncodedParser parser;
+      parser.start(web::kMaxUrlEncodedBody, body.size());
+      for (std::size_t at = 0; at < body.size(); at += piece) parser.feed(body.substr(at, piece));
+      EXPECT_TRUE(parser.wantsMore());
+      EXPECT_EQ(parser.takeValues(), want);
+    }
+  }
+}
+
+// Each value is held once, in a buffer about its size, and nothing of the
+// body as it came: what the parser holds for one 1 MiB value is about 1 MiB.
+TEST(UrlEncodedParser, OneLargeValueIsHeldOnceInABufferOfItsSize) {
+  const std::string body = "a=" + std::string(1 << 20, 'x') + "&b=%41";
+  web::UrlEncodedParser parser;
+  parser.start(web::kMaxUrlEncodedBody, body.size());
+  for (std::size_t at = 0; at < body.size(); at += 65536) parser.feed(body.substr(at, 65536));
+  EXPECT_GE(parser.heldBytes(), std::size_t{1} << 20);
+  EXPECT_LT(parser.heldBytes(), (std::size_t{1} << 20) + 4096);
+  const web::FormValues values = parser.takeValues();
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].second.size(), std::size_t{1} << 20);
+  EXPECT_EQ(values[1].second, "A");
 }
 
 TEST(FormValue, ParsedOnceOnFirstLookup) {

@@ -166,12 +166,10 @@ TEST(MemoryBudget, WaitersAreWokenByRoomGivenBackOrGiveUpAtTheirDeadline) {
   const auto far = std::chrono::steady_clock::now() + 30s;
   const auto near = std::chrono::steady_clock::now() + 50ms;
   boost::asio::co_spawn(
-      context,
-      [&]() -> boost::asio::awaitable<void> { woken = co_await budget.waitForRoom(40, far); },
+      context, [&]() -> boost::asio::awaitable<void> { woken = co_await budget.take(40, far); },
       boost::asio::detached);
   boost::asio::co_spawn(
-      context,
-      [&]() -> boost::asio::awaitable<void> { late = co_await budget.waitForRoom(90, near); },
+      context, [&]() -> boost::asio::awaitable<void> { late = co_await budget.take(90, near); },
       boost::asio::detached);
   std::thread giver([&] {
     std::this_thread::sleep_for(200ms);
@@ -181,6 +179,77 @@ TEST(MemoryBudget, WaitersAreWokenByRoomGivenBackOrGiveUpAtTheirDeadline) {
   giver.join();
   EXPECT_EQ(woken, 1);
   EXPECT_EQ(late, 0);
+}
+
+// Room is granted in the order it was asked: an ask that does not fit holds
+// back those behind it, even when theirs would, until room gathers for it or
+// it gives up; and no one passes the waiters with tryTake.
+TEST(MemoryBudget, RoomIsGrantedInTheOrderItWasAsked) {
+  struct Ask {
+    std::size_t n;
+    std::chrono::milliseconds patience;
+  };
+  struct Case {
+    const char* what;
+    std::size_t held;  // of a limit of 100, before the asks
+    std::vector<Ask> asks;
+    std::vector<std::size_t> gives;  // given back once all are waiting
+    std::vector<int> granted;        // the asks granted, in order
+  };
+  const std::vector<Case> cases = {
+      {"a large ask is not passed by smaller ones behind it",
+       100,
+       {{60, 300ms}, {10, 300ms}, {10, 300ms}},
+       {30, 40},
+       {0, 1}},
+      {"room given back a little at a time gathers for the first",
+       100,
+       {{50, 300ms}, {5, 300ms}},
+       {20, 20, 20},
+       {0, 1}},
+      {"one that gives up lets those behind it go", 100, {{80, 50ms}, {20, 300ms}}, {30}, {1}},
+      {"asks that fit at once are granted in order",
+       40,
+       {{30, 300ms}, {30, 300ms}, {10, 300ms}},
+       {},
+       {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    web::MemoryBudget budget(100);
+    ASSERT_TRUE(budget.tryTake(c.held));
+    boost::asio::io_context context;
+    std::vector<int> order;
+    // Parameters, not captures: they live in the coroutine's frame.
+    auto asker = [&](Ask ask, int i) -> boost::asio::awaitable<void> {
+      const auto deadline = std::chrono::steady_clock::now() + ask.patience;
+      const bool taken = co_await budget.take(ask.n, deadline);
+      if (taken) order.push_back(i);
+    };
+    for (std::size_t i = 0; i < c.asks.size(); ++i) {
+      boost::asio::co_spawn(context, asker(c.asks[i], static_cast<int>(i)), boost::asio::detached);
+      // Each is listed before the next asks (restarted: a poll that ran
+      // out of work leaves the context stopped).
+      context.restart();
+      context.poll();
+    }
+    for (const std::size_t n : c.gives) {
+      budget.give(n);
+      context.restart();
+      context.poll();
+      // Room that fits is not taken past those waiting.
+      if (budget.waiting() && budget.used() < budget.limit()) {
+        EXPECT_FALSE(budget.tryTake(1));
+      }
+    }
+    context.restart();
+    context.run();
+    EXPECT_EQ(order, c.granted);
+    std::size_t taken = c.held;
+    for (const int i : order) taken += c.asks[i].n;
+    for (const std::size_t n : c.gives) taken -= n;
+    EXPECT_EQ(budget.used(), taken);  // what gave up took nothing
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -226,6 +295,44 @@ TEST(MemoryBudgetServer, AReadingConnectionPausesUntilAnotherGivesBack) {
   const Response r = second.read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "GET /echo ?second");
+}
+
+// More form bodies than the budget has room for at once, all sent in full
+// at the same moment: each waits for its form's room before its bytes are
+// read, holding nothing meanwhile, and every one is answered in turn, none
+// refused at the body's time limit.
+TEST(MemoryBudgetServer, FormBodiesBeyondTheRoomAreAllServedInTurn) {
+  const web::Router router = webtest::testRouter();
+  web::ServerOptions options;
+  options.memoryBudget = 5 << 20;  // room for two of these bodies at once
+  options.bodyTimeout = 3s;
+  TestServer server(router, options);
+
+  const std::string value(1 << 20, 'x');
+  const std::string body = "a=" + value;
+  const std::string request =
+      "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  constexpr int kClients = 6;
+  std::vector<int> statuses(kClients, 0);
+  std::vector<bool> whole(kClients, false);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Client c(server.port());
+      if (!c.send(request)) return;
+      const Response r = c.read();
+      statuses[i] = r.status;
+      whole[i] = r.body == "a=" + value + ";b=";
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(statuses[i], 200);
+    EXPECT_TRUE(whole[i]);
+  }
 }
 
 // A connection that waits for room past its head's time limit is refused
