@@ -30,6 +30,7 @@
 #include "web/request_head.hpp"
 #include "web/request_impl.hpp"
 #include "web/response_head.hpp"
+#include "web/run_handler.hpp"
 #include "web/url.hpp"
 
 namespace web {
@@ -113,9 +114,6 @@ class Connection final {
   awaitable<Read> readHead();
   Routed route();
   awaitable<Read> readFormBody(bool& sentContinue);
-  bool runHandler(const Call& call) noexcept;
-  awaitable<bool> runOnWorkers(const Call& call);
-  void logHandlerFailure(std::string_view what, std::string_view detail = {}) noexcept;
   void logSemicolonQuery();
   awaitable<bool> skipRestOfBody(bool sentContinue);
   Outcome sendAnswer(Reply reply);
@@ -233,10 +231,14 @@ awaitable<Reply> Connection::handle() {
     // Readied on this thread: the route may read the request to decide
     // where its handler runs.
     const Call call = routed.handler->prepare(request());
-    if (call.prepareFailed()) logHandlerFailure(": readying it threw; it runs on the worker pool");
+    if (call.prepareFailed()) {
+      logHandlerFailure(context_, requestImpl().target,
+                        ": readying it threw; it runs on the worker pool");
+    }
     // A worker's answer comes back through the thread's queue anyway.
-    const bool handled =
-        call.dispatch() == Dispatch::Worker ? co_await runOnWorkers(call) : runHandler(call);
+    const bool handled = call.dispatch() == Dispatch::Worker
+                             ? co_await runOnWorkers(context_, call, request(), writer())
+                             : runHandler(context_, call, request(), writer());
     if (!handled) co_return Reply{Outcome::Drop};
     holdAnswer = call.dispatch() == Dispatch::InlineHeld;
     // The form has been read: what it holds is counted as it is from now.
@@ -384,76 +386,6 @@ awaitable<Read> Connection::readFormBody(bool& sentContinue) {
     co_return co_await readBody(nullptr, kMaxDrain);
   }
   co_return Read{};
-}
-
-// Runs the handler; false when it threw, and then the connection is
-// dropped without an answer.
-bool Connection::runHandler(const Call& call) noexcept {
-  try {
-    call(writer(), request());
-    return true;
-  } catch (const std::exception& e) {
-    logHandlerFailure(" failed: ", e.what());
-  } catch (...) {
-    logHandlerFailure(" failed: not a standard exception");
-  }
-  return false;
-}
-
-// Runs `work` on the worker pool, then resumes the awaiting coroutine on its
-// own thread. The resumption is posted there straight from the worker, the
-// moment the work is done, so that the answer goes out at once; it never
-// goes back through the pool's queue, where it would wait behind all the
-// work queued meanwhile and a burst would be answered only when its last
-// job is done.
-template <typename Work>
-awaitable<void> onWorkers(asio::io_context& workers, Work work) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [&workers](auto resume, Work work) {
-        const auto home = asio::get_associated_executor(resume);
-        asio::post(workers, [resume = std::move(resume), work = std::move(work), home]() mutable {
-          work();
-          asio::post(home, std::move(resume));
-        });
-      },
-      asio::use_awaitable, std::move(work));
-}
-
-// runHandler on the worker pool, within its backlog; the connection
-// resumes on its own thread. False, and the connection is dropped with the
-// requests it has sent behind this one, when the handler threw or the
-// client has gone: before the work is queued, before it starts, or while
-// the handler ran and asked.
-awaitable<bool> Connection::runOnWorkers(const Call& call) {
-  if (!context_.backlog.admit(call.estimate())) {
-    // Too much work waits already: the client may ask again later, on this
-    // connection (RFC 9110 15.6.4, 10.2.3).
-    answerBusy(writer(), context_.backlog.retryAfter());
-    co_return true;
-  }
-  struct Admitted {
-    WorkerBacklog& backlog;
-    WorkEstimate work;
-    ~Admitted() { backlog.release(work); }
-  } admitted{context_.backlog, call.estimate()};
-  if (request().clientGone()) co_return false;
-  bool handled = false;
-  co_await onWorkers(context_.workers, [&] {
-    if (!request().clientGone()) handled = runHandler(call);
-  });
-  co_return handled && !requestImpl().clientLeft;
-}
-
-// The target is logged as it came, visible ASCII alone (the head reader
-// saw to that), so that it cannot forge a line of its own. Nothing is
-// allocated: the failure may be the lack of memory.
-void Connection::logHandlerFailure(std::string_view what, std::string_view detail) noexcept {
-  constexpr std::size_t kShown = 200;
-  const std::string_view target = requestImpl().target;
-  FixedLogLine line;
-  line << "http: handler for " << target.substr(0, kShown) << (target.size() > kShown ? "..." : "")
-       << what << detail;
-  context_.log(line.line());
 }
 
 void Connection::logSemicolonQuery() {
