@@ -1,7 +1,6 @@
 #include "web/server.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -33,6 +32,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "web/allocation.hpp"
 #include "web/connection.hpp"
 #include "web/cpus.hpp"
 
@@ -193,16 +193,6 @@ class WorkerPool {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::unique_ptr<SizedThread>> threads_;
 };
-
-// The allocator keeps one arena per thread up to eight per core, each
-// reserving 64 MiB of address space: with many cores or threads, most of a
-// process's address space goes there. A few shared arenas cost little, as
-// each thread's small blocks come from its own cache first.
-void boundMallocArenas() {
-#ifdef M_ARENA_MAX
-  mallopt(M_ARENA_MAX, kMallocArenas);
-#endif
-}
 
 // A thread's share of `total`, at least kLeastCachedPerThread.
 std::size_t cachedPerThread(std::size_t total, unsigned threads) {
