@@ -48,16 +48,18 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 struct Read {
   enum class Kind {
     Ok,
-    Refused,   // not readable with certainty; `refusal` says how it is answered
-    TimedOut,  // past the head's time limit, or a body's pause
-    NoRoom,    // no room in the memory budget came by then
-    Ended,     // the client ended its sending within a body; it may still read
-    Gone,      // the client closed or reset the connection: dropped unanswered
+    Refused,  // `refusal` says why, and how it is answered
+    Gone,     // the client closed or reset the connection: dropped unanswered
   };
-  explicit constexpr Read(Kind k = Kind::Ok, Refusal r = Refusal{0}) noexcept
-      : kind(k), refusal(r) {}
-  Kind kind;
-  Refusal refusal;  // when Refused
+  constexpr Read() noexcept = default;
+  explicit constexpr Read(Refusal r) noexcept : kind(Kind::Refused), refusal(r) {}
+  static constexpr Read gone() noexcept {
+    Read r;
+    r.kind = Kind::Gone;
+    return r;
+  }
+  Kind kind = Kind::Ok;
+  Refusal refusal{};  // when Refused
 
   bool ok() const noexcept { return kind == Kind::Ok; }
 };
@@ -106,7 +108,7 @@ class Connection final {
   struct Routed {
     enum class By { Handler, Server, Refusal } by;
     const Route* handler = nullptr;  // by Handler
-    Refusal refusal{0};              // by Refusal
+    Refusal refusal{};               // by Refusal
   };
 
   awaitable<Reply> handle();
@@ -286,11 +288,11 @@ std::size_t Connection::budgeted(std::size_t more) const noexcept {
 awaitable<Read> Connection::reserveFormRoom() {
   const std::size_t growth = input_.grownCapacity(kInputLimit, kReadSize) - input_.capacity();
   const std::size_t need = budgeted(growth + kReadSize + requestImpl().formRoom());
-  if (need > context_.budget.limit()) co_return Read{Read::Kind::NoRoom};
+  if (need > context_.budget.limit()) co_return Read{Refusal::FormOverBudget};
   share_.set(budgeted(0));
   const bool room =
       co_await share_.raise(need, std::chrono::steady_clock::now() + context_.bodyTimeout);
-  if (!room) co_return Read{Read::Kind::NoRoom};
+  if (!room) co_return Read{Refusal::NoRoomForBody};
   formRoom_ = need;
   co_return Read{};
 }
@@ -315,7 +317,7 @@ HeadSoFar Connection::parseHead() {
     case HeadResult::Kind::Done:
       return HeadSoFar{true, Read{}};
     case HeadResult::Kind::Refused:
-      return HeadSoFar{true, Read{Read::Kind::Refused, Refusal{head.status, head.reason}}};
+      return HeadSoFar{true, Read{head.refusal}};
     case HeadResult::Kind::NeedMore:
       break;
   }
@@ -328,10 +330,10 @@ awaitable<Read> Connection::readHead() {
   const auto deadline = std::chrono::steady_clock::now() + context_.headTimeout;
   while (true) {
     const error_code ec = co_await readMoreBy(deadline);
-    if (ec == asio::error::timed_out) co_return Read{Read::Kind::TimedOut};
-    if (ec == asio::error::no_memory) co_return Read{Read::Kind::NoRoom};
+    if (ec == asio::error::timed_out) co_return Read{Refusal::HeadTimedOut};
+    if (ec == asio::error::no_memory) co_return Read{Refusal::NoRoomForHead};
     // A head cut short by the client's end of input is dropped, as if reset.
-    if (ec) co_return Read{Read::Kind::Gone};
+    if (ec) co_return Read::gone();
     if (const HeadSoFar head = parseHead(); head.decided) co_return head.read;
   }
 }
@@ -346,7 +348,7 @@ Connection::Routed Connection::route() {
   } else if (rq.method != "CONNECT" && !isCleanPath(rq.path)) {
     const bool withBody = rq.method == "GET" || rq.method == "HEAD";
     if (!answerRedirect(writer(), cleanPath(rq.path), rq.rawQuery, withBody)) {
-      return Routed{Routed::By::Refusal, nullptr, Refusal{414}};
+      return Routed{Routed::By::Refusal, nullptr, Refusal::LocationTooLong};
     }
   } else if (const Route* found = context_.router.find(rq.path); found != nullptr) {
     // Preconditions are evaluated only where the request would succeed
@@ -375,7 +377,7 @@ awaitable<Read> Connection::readFormBody(bool& sentContinue) {
     if (facts_.expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
-      if (ec) co_return Read{Read::Kind::Gone};
+      if (ec) co_return Read::gone();
       sentContinue = true;
     }
     const Read read = co_await readBody(&rq, UINT64_MAX);
@@ -412,7 +414,7 @@ awaitable<Read> Connection::readBody(Request::Impl* sink, std::uint64_t limit) {
   while (!body_.done() && body_.seen() - start <= limit && (sink == nullptr || sink->wantsBody())) {
     const BodyDecoder::Step step = body_.next(unparsed());
     if (step.kind == BodyDecoder::Step::Kind::Malformed) {
-      co_return Read{Read::Kind::Refused, Refusal{400}};
+      co_return Read{Refusal::BadChunk};
     }
     if (step.kind == BodyDecoder::Step::Kind::NeedMore) {
       // A body may pause, but not for longer than the body timeout.
@@ -420,10 +422,10 @@ awaitable<Read> Connection::readBody(Request::Impl* sink, std::uint64_t limit) {
           co_await readMoreBy(std::chrono::steady_clock::now() + context_.bodyTimeout);
       // A body cut short by the client's end of input is answered; the
       // client may still be reading.
-      if (ec == asio::error::eof) co_return Read{Read::Kind::Ended};
-      if (ec == asio::error::timed_out) co_return Read{Read::Kind::TimedOut};
-      if (ec == asio::error::no_memory) co_return Read{Read::Kind::NoRoom};
-      if (ec) co_return Read{Read::Kind::Gone};
+      if (ec == asio::error::eof) co_return Read{Refusal::BodyEnded};
+      if (ec == asio::error::timed_out) co_return Read{Refusal::BodyPaused};
+      if (ec == asio::error::no_memory) co_return Read{Refusal::NoRoomForBody};
+      if (ec) co_return Read::gone();
       continue;
     }
     if (sink != nullptr && !step.data.empty()) sink->takeBody(step.data);
@@ -535,20 +537,8 @@ Reply Connection::refuse(Refusal refusal) {
 
 // The answer to a read that failed; none when its client has gone.
 Reply Connection::refuse(const Read& read) {
-  switch (read.kind) {
-    case Read::Kind::Refused:
-      return refuse(read.refusal);
-    case Read::Kind::TimedOut:
-      return refuse(Refusal{408});
-    case Read::Kind::NoRoom:
-      return refuse(Refusal{503});
-    case Read::Kind::Ended:
-      return refuse(Refusal{400});
-    case Read::Kind::Ok:
-    case Read::Kind::Gone:
-      break;
-  }
-  return Reply{Outcome::Drop};
+  if (read.kind == Read::Kind::Gone) return Reply{Outcome::Drop};
+  return refuse(read.refusal);
 }
 
 // Stops sending and reads what the client still sends for a short while

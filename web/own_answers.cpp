@@ -46,12 +46,12 @@ void answerBusy(ResponseWriter& w, std::chrono::seconds retryAfter) {
 }
 
 void answerRefusal(ResponseWriter& w, Refusal refusal) {
-  const int status = refusal.status;
+  const auto [status, words] = answerTo(refusal);
   w.reset();
   std::string text = std::to_string(status);
   text.push_back(' ');
   text.append(reasonPhrase(status));
-  if (!refusal.reason.empty()) text.append(": ").append(refusal.reason);
+  if (!words.empty()) text.append(": ").append(words);
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   if (status == 503) w.setHeader("Retry-After", std::to_string(kBusyRetryAfterSeconds));
   w.writeHeader(status);

@@ -9,17 +9,10 @@
 #include <chrono>
 #include <string_view>
 
+#include "web/refusal.hpp"
 #include "web/response_writer.hpp"
 
 namespace web {
-
-// A request the server cannot serve: the status, and a few words after its
-// reason phrase ("" for none). The connection closes after it.
-struct Refusal {
-  explicit constexpr Refusal(int s, std::string_view r = {}) noexcept : status(s), reason(r) {}
-  int status;
-  std::string_view reason;
-};
 
 // OPTIONS * (RFC 9110, 9.3.7): 200, no body.
 void answerOptionsStar(ResponseWriter& w);
@@ -39,7 +32,8 @@ void answerPreconditionFailed(ResponseWriter& w, int status);
 // 15.6.4, 10.2.3); the connection stays.
 void answerBusy(ResponseWriter& w, std::chrono::seconds retryAfter);
 
-// "400 Bad Request: reason" as plain text, what was written before forgotten.
+// "400 Bad Request: words" as plain text (answerTo), what was written
+// before forgotten.
 void answerRefusal(ResponseWriter& w, Refusal refusal);
 
 }  // namespace web
