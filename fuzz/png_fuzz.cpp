@@ -1,9 +1,9 @@
 // A canvas drawn from the input (single pixels, runs, rectangles, scattered
-// dots, whole fills; colours premultiplied or not, writes in and out of
-// bounds), kept alongside a plain pixel array. Both encoders must give PNGs
-// that libpng decodes to exactly those pixels, in the promised chunk layout;
-// and for any canvas but a drawing in opaque black on transparent, the same
-// bytes, since only such drawings have a path of their own.
+// dots, whole fills, black rows that repeat the row above; colours premultiplied or not, writes in
+// and out of bounds), kept alongside a plain pixel array. Both encoders must give PNGs that libpng
+// decodes to exactly those pixels, in the promised chunk layout; and for any canvas but a drawing
+// in opaque black on transparent, the same bytes, since only such drawings have a path of their
+// own.
 
 #include <algorithm>
 #include <cmath>
@@ -86,7 +86,7 @@ void draw(Picture& p, Input& in) {
   const int w = p.canvas.width();
   const int h = p.canvas.height();
   for (int op = 0; op < kMaxOps && !in.empty(); ++op) {
-    switch (in.byte() % 6) {
+    switch (in.byte() % 7) {
       case 0: {  // one pixel
         const std::int64_t x = coordinate(in, w);
         const std::int64_t y = coordinate(in, h);
@@ -125,6 +125,18 @@ void draw(Picture& p, Input& in) {
           const raster::Color c{std::uint8_t(seed >> 24), std::uint8_t(seed >> 16),
                                 std::uint8_t(seed >> 8), std::uint8_t(seed % 3 ? 255 : seed)};
           p.set(std::int64_t(seed >> 8) % w, std::int64_t(seed >> 20) % h, c);
+        }
+        break;
+      }
+      case 6: {  // rows that repeat the one above, in opaque black: the Up filter's rows
+        const std::int64_t x = coordinate(in, w), y = coordinate(in, h);
+        const int rows = 1 + in.byte() % 32, step = 1 + in.byte() % 16;
+        const std::uint32_t pattern = std::uint32_t(in.u16()) << 16 | in.u16();
+        if (x > INT32_MAX || x < INT32_MIN || y > INT32_MAX || y < INT32_MIN) break;
+        for (int j = 0; j < rows; ++j) {
+          for (int i = 0; i < 32; ++i) {
+            if (pattern >> i & 1) p.set(x + std::int64_t(i) * step, y + j, raster::kBlack);
+          }
         }
         break;
       }

@@ -163,6 +163,15 @@ class Canvas {
     walkRows(0, height_, visit);
   }
 
+  // As forEachWrittenRunByRow, but a row written exactly as the row above,
+  // in the same pixels, goes as one call visit.sameRow() instead of its
+  // runs: what the PNG Up filter makes all zeros. It costs a comparison a
+  // row, and the row's words when their first one is alike.
+  template <typename Visitor>
+  void forEachRowOrSameByRow(Visitor& visit) const {
+    walkRows<true>(0, height_, visit);
+  }
+
  private:
   std::size_t stride() const noexcept { return static_cast<std::size_t>(width_) * 4; }
   // Allocates the pixels and fills in every written one with the colour.
@@ -172,13 +181,35 @@ class Canvas {
   // instruction where std::countr_zero makes three.
   static int lowestBit(std::uint64_t x) noexcept { return __builtin_ctzll(x); }
 
+  // For forEachRowOrSameByRow: whether the word after the first of a row,
+  // if `ahead` (the touched words of the group after the first) has one
+  // before `rowEnd`, is alike in the row above. A stroke that moves most
+  // often makes the first or this one differ.
+  bool laterAlike(std::uint64_t ahead, std::size_t group, std::size_t rowEnd) const noexcept {
+    const std::uint64_t later = ahead & (ahead - 1);
+    if (!later) return true;
+    const std::size_t w = group + static_cast<std::size_t>(lowestBit(later));
+    const std::uint64_t* const written = written_.get();
+    return w >= rowEnd || written[w] == written[w - words_];
+  }
+
+  // For forEachRowOrSameByRow: whether the row whose first word is
+  // `rowFirst` has the written bits of the row above. Out of line, so that
+  // the walk's registers stay with the runs.
+  [[gnu::noinline]] bool sameAsAbove(std::size_t rowFirst) const noexcept {
+    const std::uint64_t* const row = written_.get() + rowFirst;
+    return std::memcmp(row, row - words_, words_ * sizeof *row) == 0;
+  }
+
   // The one walk over written pixels: rows [y0, y1) through the touched bits
   // of their words, 64 words at a time, so that a stretch of words never
   // written costs one test. A run is sent from the word it begins in, read
   // on into the words after it as far as it goes, so that no run is kept
   // open from one word to the next; a word skips the run that the word
   // before sent for it.
-  template <typename Visitor>
+  // With kSame, a row written as the row above goes as visit.sameRow()
+  // instead, its words skipped.
+  template <bool kSame = false, typename Visitor>
   void walkRows(int y0, int y1, Visitor& visit) const {
     std::size_t rowFirst = static_cast<std::size_t>(y0) * words_;  // the row's first word
     std::size_t rowEnd = rowFirst + words_;                        // past its last
@@ -187,10 +218,14 @@ class Canvas {
     // again after every byte the visitor stores.
     const std::uint64_t* const written = written_.get();
     const std::uint64_t* const touched = touched_.get();
+    std::size_t skipBelow = 0;  // the words of a row sent as the same as above
     for (std::size_t group = rowFirst / 64 * 64; group < end; group += 64) {
       std::uint64_t ahead = touched[group / 64];
       if (group < rowFirst) ahead &= ~std::uint64_t{0} << (rowFirst - group);
       if (end - group < 64) ahead &= (std::uint64_t{1} << (end - group)) - 1;
+      if (kSame && skipBelow > group) {
+        ahead &= skipBelow - group >= 64 ? 0 : ~std::uint64_t{0} << (skipBelow - group);
+      }
       for (; ahead; ahead &= ahead - 1) {
         const std::size_t word = group + static_cast<std::size_t>(lowestBit(ahead));
         if (word >= rowEnd) [[unlikely]] {  // the rows before the word's are done
@@ -201,6 +236,21 @@ class Canvas {
             ++rows;
           } while (word >= rowEnd);
           visit.endRows(rows);
+          if constexpr (kSame) {
+            // Not for a row under a blank one: its word above is 0.
+            if (written[word] == written[word - words_] && rows == 1 &&
+                laterAlike(ahead, group, rowEnd) && sameAsAbove(rowFirst)) {
+              visit.sameRow();
+              skipBelow = rowEnd;
+              if (rowEnd - group < 64) {
+                // The row's words are past; bit 0, clear now, stands for
+                // the one that the loop's step clears.
+                ahead = (ahead & ~std::uint64_t{0} << (rowEnd - group)) | 1;
+                continue;
+              }
+              break;  // the next groups skip the rest
+            }
+          }
         }
         const int base = static_cast<int>(word - rowFirst) * 64;
         std::uint64_t bits = written[word];  // not 0: the word is touched

@@ -1,6 +1,8 @@
 #include "raster/drawing_deflate.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 namespace raster {
@@ -14,27 +16,33 @@ constexpr int kPixelDistanceSymbol = distanceCode(kPixelBytes).symbol;
 
 }  // namespace
 
-// The drawing deflater's code lengths. They were fitted once, when the
-// deflater was written, to the symbol counts of a few snowflakes and the
-// triangle: a Huffman code of at most 15 bits over those counts (the
-// literals 0 and 0xFF, the lengths), every length symbol counted once at
-// least so that any gap or run can be sent, and the end of block once. Only
-// two distances occur, 1 for zeros and 4 for a pixel, one bit each.
+// The drawing deflater's code lengths. They were fitted to the symbol
+// counts of a few snowflakes and the triangle: a Huffman code of at most 15
+// bits over those counts (the literals 0, 0xFF and the Up filter's type byte
+// 2, the lengths), every length symbol counted once at least so that any gap
+// or run can be sent, the end of block and the type byte once. Then pairs of
+// lengths were moved a bit at a time, the code kept complete, to shorten the
+// block header (the same in every picture) and to keep the triangle and the
+// flake of level 8 no larger than before the Up filter's rows (the flake of
+// level 0, segment 3, nearly all header and zeros, is one byte larger); the
+// data then costs 0.22% more than the plain fit. Only two distances occur,
+// 1 for zeros and 4 for a pixel, one bit each.
 //
 // tests/raster/drawing_code_test.cpp fits a code again, the same way, to the
 // program's pictures as they are today (the triangle and snowflakes of level
 // 0 to 6), counting the symbols in their streams, and checks that these
-// lengths cost at most 1% more than that code (0.35% when last fitted);
+// lengths cost at most 1% more than that code (0.22% when last fitted);
 // when it fails it prints the lengths that fit now. Changing them changes
 // every picture's bytes, not what a decoder draws.
 const DrawingCodeLengths& drawingCodeLengths() {
   static const DrawingCodeLengths lengths = [] {
     // Lengths 3, 4, 5, ... 258: symbols 257 to 285.
     constexpr std::array<std::uint8_t, 29> kLengthSymbols = {
-        10, 4, 12, 5, 12, 6, 12, 6, 8, 7, 8, 7, 8, 8, 9, 8, 7, 8, 7, 7, 8, 8, 7, 8, 7, 6, 7, 7, 1};
+        11, 4, 14, 5, 13, 6, 14, 7, 9, 8, 8, 6, 8, 8, 8, 8, 8, 8, 7, 7, 7, 7, 7, 7, 7, 6, 7, 8, 1};
     DrawingCodeLengths l;
     l.litLen[0] = 3;
     l.litLen[0xFF] = 3;
+    l.litLen[2] = 10;
     l.litLen[kEndOfBlock] = 12;
     std::copy(kLengthSymbols.begin(), kLengthSymbols.end(), l.litLen.begin() + 257);
     l.distLen[distanceCode(1).symbol] = 1;  // zeros
@@ -56,6 +64,8 @@ struct MatchCodes {
   std::uint64_t longestPacked = code(0, 0);
   std::uint64_t longestPerWrite = 0;
   int longestBits = 0;
+  // A word of longest matches' codes end to end, when they fill it.
+  std::uint64_t longestWord = 0;
 
   MatchCodes(const std::array<std::uint16_t, kLiteralCodes>& litCode,
              const std::array<std::uint8_t, kLiteralCodes>& litLen, std::uint64_t distance) {
@@ -74,6 +84,11 @@ struct MatchCodes {
     }
     longestBits = codeBits(byLength[kMaxMatch]);
     longestPerWrite = std::uint64_t(kMaxCodeBits / longestBits);
+    if (64 % longestBits == 0) {  // else unused
+      for (int at = 0; at < 64; at += longestBits) {
+        longestWord |= (byLength[kMaxMatch] ^ std::uint64_t{1} << longestBits) << at;
+      }
+    }
     for (std::uint64_t i = 0; i < longestPerWrite; ++i) {
       longestPacked = append(longestPacked, byLength[kMaxMatch]);
     }
@@ -84,6 +99,28 @@ struct MatchCodes {
   void forEachLongestWrite(std::uint64_t count, Put&& put) const {
     for (; count >= longestPerWrite; count -= longestPerWrite) put(longestPacked);
     if (count) put(firstCodes(longestPacked, longestBits, count));
+  }
+
+  // Writes `count` longest matches at the cursor. When a match's code
+  // divides a word, as the two bits of the zeros' do, many go as whole
+  // words of the repeated code, the same word each but the first, which
+  // takes the bits kept: a blank stretch of rows costs a store a word.
+  void putLongest(BitCursor& bits, std::uint64_t count) const {
+    if (64 % longestBits != 0 || count < 64) {
+      forEachLongestWrite(count, [&bits](std::uint64_t c) { bits.put(c); });
+      return;
+    }
+    const std::uint64_t used = bits.used;
+    const std::uint64_t word = std::rotl(longestWord, static_cast<int>(used));
+    const std::uint64_t first = (bits.acc ^ std::uint64_t{1} << used) | longestWord << used;
+    std::memcpy(bits.at, &first, 8);
+    const std::uint64_t total = used + count * std::uint64_t(longestBits);  // bits from bits.at
+    for (std::uint64_t k = 1; k < (total + 63) / 64; ++k) std::memcpy(bits.at + 8 * k, &word, 8);
+    bits.at += total / 8;
+    bits.used = total % 8;
+    // The last byte's bits, in a word past the first, since count >= 64.
+    const std::uint64_t last = word >> (total / 8 * 8 % 64) & ((std::uint64_t{1} << bits.used) - 1);
+    bits.acc = last | std::uint64_t{1} << bits.used;
   }
 
   // Calls put(code) for each write of a run of `length` >= 3 bytes.
@@ -106,7 +143,12 @@ struct MatchCodes {
 // that describes them. Made once.
 struct DrawingCode {
   std::vector<std::uint64_t> header;
-  std::uint64_t literalZero, literalFF, endOfBlock;
+  // The zlib header, 78 9C: deflate with a 32 KiB window, the default
+  // level, and a check that makes it a multiple of 31; then the block
+  // header. Its whole bytes, and the bits after them as a cursor keeps them.
+  std::vector<unsigned char> start;
+  BitCursor startBits{nullptr};
+  std::uint64_t literalZero, literalFF, literalTwo, endOfBlock;
   MatchCodes zeros;   // copies of the byte before
   MatchCodes pixels;  // copies of the pixel before
   // A gap of zeros after a non-zero byte (or at the start) is a literal
@@ -122,15 +164,20 @@ struct DrawingCode {
       : header(dynamicBlockHeader(litLen, distLen)),
         literalZero(code(litCode[0], litLen[0])),
         literalFF(code(litCode[0xFF], litLen[0xFF])),
+        literalTwo(code(litCode[2], litLen[2])),
         endOfBlock(code(litCode[kEndOfBlock], litLen[kEndOfBlock])),
         zeros(litCode, litLen, code(distCode[0], distLen[0])),
         pixels(litCode, litLen,
                code(distCode[kPixelDistanceSymbol], distLen[kPixelDistanceSymbol])) {
-    for (std::uint64_t gap = 0; gap < run.gapThenFF.size(); ++gap) {
-      std::uint64_t c = code(0, 0);
-      forEachGapWrite(gap, [&](std::uint64_t piece) { c = append(c, piece); });
-      run.gapThenFF[gap] = append(c, literalFF);
-    }
+    auto fill = [&](DrawingRunCodes::GapThen& then, std::uint64_t byte) {
+      for (std::uint64_t gap = 0; gap < then.shortGap.size(); ++gap) {
+        std::uint64_t c = code(0, 0);
+        forEachGapWrite(gap, [&](std::uint64_t piece) { c = append(c, piece); });
+        then.shortGap[gap] = append(c, byte);
+      }
+      for (int rest = 0; rest < kMaxMatch; ++rest) then.tail[rest] = append(zeros.tail[rest], byte);
+    };
+    fill(run.ff, literalFF);
     run.pixelCopies = pixels.byLength;
     auto& longest = run.zeroThenLongest;
     longest[0] = literalZero;
@@ -140,17 +187,23 @@ struct DrawingCode {
          ++inUse) {
       longest[inUse] = append(longest[inUse - 1], zeros.byLength[kMaxMatch]);
     }
-    for (int rest = 0; rest < kMaxMatch; ++rest) {
-      run.tailThenFF[rest] = append(zeros.tail[rest], literalFF);
-    }
     int copies = 0, tail = 0;
-    for (const std::uint64_t c : run.gapThenFF) shortRunBits = std::max(shortRunBits, codeBits(c));
+    for (const std::uint64_t c : run.ff.shortGap)
+      shortRunBits = std::max(shortRunBits, codeBits(c));
+    for (const std::uint64_t c : run.ff.tail) tail = std::max(tail, codeBits(c));
     for (const std::uint64_t c : run.pixelCopies) copies = std::max(copies, codeBits(c));
-    for (const std::uint64_t c : run.tailThenFF) tail = std::max(tail, codeBits(c));
     // A run's copies are joined to the code before them in one write.
     if (std::max(shortRunBits, tail) + copies > kMaxCodeBits) std::abort();
     shortRunBits += copies;
     longGapBits = tail + codeBits(run.zeroThenLongest[run.longestInOneWrite - 1]);
+
+    BitWriter writer(2 + header.size() * BitWriter::kWriteRoom);
+    BitCursor bits = writer.cursor();
+    const unsigned char* const first = bits.at;
+    bits.put(code(0x9c78, 16));
+    for (const std::uint64_t piece : header) bits.put(piece);
+    start.assign(first, static_cast<const unsigned char*>(bits.at));
+    startBits = bits;
   }
 
   // The most bits of a run of pixels with a gap of at most kMaxMatch + 1,
@@ -161,14 +214,27 @@ struct DrawingCode {
 
   // Bytes that the codes of a row of `width` pixels can take when every
   // gap is sent in at most two writes. A row has at most (width + 1) / 2
-  // runs; a gap longer than kMaxMatch + 1 takes that many bytes of the row,
-  // but for the row's first, which may begin in a row above.
+  // runs, or the Up filter's type byte alone; a gap longer than kMaxMatch +
+  // 1 takes that many bytes of the row, but for the row's first, which may
+  // begin in a row above.
   std::size_t rowRoom(std::uint64_t width) const {
     const std::uint64_t runs = (width + 1) / 2;
     const std::uint64_t longGaps = 1 + (4 * width + 1) / (kMaxMatch + 2);
     const std::uint64_t bits =
         runs * std::uint64_t(shortRunBits) + longGaps * std::uint64_t(longGapBits);
     return static_cast<std::size_t>((bits + 7) / 8 + 1);
+  }
+
+  // Writes a gap of `gap` zeros at the cursor, as forEachGapWrite cuts it.
+  void putGap(BitCursor& bits, std::uint64_t gap) const {
+    if (!gap) return;
+    bits.put(literalZero);
+    if (gap - 1 >= kMinMatch) {
+      zeros.putLongest(bits, splitIntoMatches(gap - 1).longest);
+      bits.put(zeros.tail[(gap - 1) % kMaxMatch]);
+    } else {
+      for (std::uint64_t i = 1; i < gap; ++i) bits.put(literalZero);
+    }
   }
 
   // Calls put(code) for each write of a gap of `gap` zeros.
@@ -195,7 +261,7 @@ const DrawingCode& drawingCode() {
 }
 
 // Room for a typical drawing's stream from the start (a level-4 snowflake
-// takes 4.8 kB); more is made as it is needed.
+// takes 4.7 kB); more is made as it is needed.
 constexpr std::size_t kFirstRoom = 8192;
 
 }  // namespace
@@ -206,13 +272,14 @@ DrawingDeflater::DrawingDeflater(std::uint32_t width)
       rowBytes_(1 + 4 * std::uint64_t{width}),
       rowRoom_(code_.rowRoom(width)),
       runCodes_(code_.run) {
-  // The zlib header, 78 9C: deflate with a 32 KiB window, the default
-  // level, and a check that makes it a multiple of 31. Here and below the
-  // writes go through a local cursor, which stays in registers while the
-  // bytes are stored.
+  // The stream's start, the same for every picture, as made once. Here and
+  // below the writes go through a local cursor, which stays in registers
+  // while the bytes are stored.
   BitCursor bits = writer_.cursor();
-  bits.put(code(0x9c78, 16));
-  for (const std::uint64_t piece : code_.header) bits.put(piece);
+  std::memcpy(bits.at, code_.start.data(), code_.start.size());
+  bits.at += code_.start.size();
+  bits.acc = code_.startBits.acc;
+  bits.used = code_.startBits.used;
   writer_.moveTo(bits);
 }
 
@@ -220,7 +287,7 @@ void DrawingDeflater::putZeroThenLongest(std::uint64_t longest, std::uint64_t ga
   writer_.reserve(code_.zeros.room(gap) + rowRoom_);
   BitCursor bits = writer_.cursor();
   bits.put(code_.literalZero);
-  code_.zeros.forEachLongestWrite(longest, [&bits](std::uint64_t c) { bits.put(c); });
+  code_.zeros.putLongest(bits, longest);
   writer_.moveTo(bits);
 }
 
@@ -232,15 +299,26 @@ void DrawingDeflater::putPixelCopies(std::uint64_t n) {
   writer_.moveTo(bits);
 }
 
+void DrawingDeflater::putTypeByteUp(std::uint64_t gap, std::uint64_t row) {
+  writer_.reserve(code_.zeros.room(gap) + kWriteRoom + rowRoom_);
+  BitCursor bits = writer_.cursor();
+  code_.putGap(bits, gap);
+  bits.put(code_.literalTwo);
+  writer_.moveTo(bits);
+  constexpr std::uint64_t kBase = SparseAdler32::kBase;
+  typeSum_ = (typeSum_ + 2) % kBase;
+  typeWeighted_ = (typeWeighted_ + 2 * (row % kBase * (rowBytes_ % kBase) % kBase)) % kBase;
+}
+
 std::string_view DrawingDeflater::finish(Rows rows) {
   writer_.moveTo(rows.bits_);
   const std::uint64_t zeros = rows.gapBase_;  // after the last row
   writer_.reserve(code_.zeros.room(zeros) + kWriteRoom);
   BitCursor bits = writer_.cursor();
-  code_.forEachGapWrite(zeros, [&bits](std::uint64_t c) { bits.put(c); });
+  code_.putGap(bits, zeros);
   bits.put(code_.endOfBlock);
   writer_.moveTo(bits);
-  const std::uint32_t adler = rows.adler_.value();
+  const std::uint32_t adler = rows.adler_.value(typeSum_, typeWeighted_);
   char trailer[4];  // the Adler-32, most significant byte first
   for (int i = 0; i < 4; ++i) trailer[i] = static_cast<char>(adler >> (24 - 8 * i));
   return writer_.finish({trailer, sizeof trailer});

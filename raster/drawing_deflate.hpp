@@ -24,26 +24,32 @@ struct DrawingCode;
 // so that one register reaches them all. Made once, with the rest of the
 // drawing deflater's code.
 struct DrawingRunCodes {
-  // A gap of n <= kMaxMatch + 1 zeros then 0xFF, by n.
-  std::array<std::uint64_t, deflate_format::kMaxMatch + 2> gapThenFF{};
+  // A gap of zeros and the 0xFF that ends it, a black pixel's alpha.
+  struct GapThen {
+    // A gap of n <= kMaxMatch + 1 zeros then 0xFF, by n.
+    std::array<std::uint64_t, deflate_format::kMaxMatch + 2> shortGap{};
+    // The tail of a longer gap's matches and 0xFF, by the bytes past
+    // its longest matches (see zeroThenLongest).
+    std::array<std::uint64_t, deflate_format::kMaxMatch> tail{};
+  };
+  GapThen ff;
   // n bytes copied from 4 back, by n.
   std::array<std::uint64_t, deflate_format::kMaxMatch + 1> pixelCopies{};
   // A longer gap in two writes: a literal zero and n longest matches 1
   // back, by n while they fit one write (a match takes 2 bits at least);
-  // then the tail of the matches and 0xFF, by the bytes past the longest
-  // matches.
+  // then a tail in GapThen.
   std::array<std::uint64_t, deflate_format::kMaxCodeBits / 2> zeroThenLongest{};
   std::size_t longestInOneWrite = 0;  // entries of zeroThenLongest in use
-  std::array<std::uint64_t, deflate_format::kMaxMatch> tailThenFF{};
 };
 
-// Writes one zlib stream (RFC 1950) whose data is the unfiltered rows of a
-// picture drawn in opaque black on a transparent canvas: each row a filter
-// byte 0, then 00 00 00 FF for a black pixel and zeros for the others. Its
-// Huffman code is fitted in advance to such pictures, so nothing is gathered
-// or counted: each gap and each run of pixels is written at once from
-// ready-made codes, a gap of zeros and 0xFF as one, the other pixels of a
-// run as a match 4 bytes back.
+// Writes one zlib stream (RFC 1950) whose data is the rows of a picture
+// drawn in opaque black on a transparent canvas: each row unfiltered (type
+// byte 0, then 00 00 00 FF for a black pixel and zeros for the others) or,
+// when it is the same as the row above, under the PNG Up filter (type byte
+// 2, then zeros). Its Huffman code is fitted in advance to such pictures,
+// so nothing is gathered or counted: each gap and each run of pixels is
+// written at once from ready-made codes, a gap of zeros and its last byte as
+// one, the other pixels of a run as a match 4 bytes back.
 //
 // The stream: header 78 9C (deflate, 32 KiB window, default level), one
 // final dynamic block whose code is the same for every picture, Adler-32.
@@ -72,17 +78,24 @@ class DrawingDeflater {
   // zero and those matches), and more pixels than one match copies.
   void putZeroThenLongest(std::uint64_t longest, std::uint64_t gap);
   void putPixelCopies(std::uint64_t n);
+  // The type byte 2 of row `row`, after a gap of `gap` zeros.
+  void putTypeByteUp(std::uint64_t gap, std::uint64_t row);
 
   const DrawingCode& code_;
   deflate_format::BitWriter writer_;
   std::uint64_t rowBytes_;  // filter byte and pixels
   std::size_t rowRoom_;     // bytes that the codes of one row can take
   const DrawingRunCodes& runCodes_;
+  // The sum of the Up filter's type bytes, and that of each one's value
+  // times its place in the data, modulo Adler-32's base.
+  std::uint64_t typeSum_ = 0;
+  std::uint64_t typeWeighted_ = 0;
 };
 
 // The rows of a drawing deflater's stream, one after the other: for each,
-// the row's runs of black pixels from left to right, then endRow(); or
-// endRows(n), which ends it with the n - 1 rows of zeros after it.
+// the row's runs of black pixels from left to right, or sameRow() for a row
+// the same as the one above; then endRow(); or endRows(n), which ends it
+// with the n - 1 rows of zeros after it.
 //
 // It holds the stream's state while rows are added, so that it stays in
 // registers: a byte stored to the output could be any object to the
@@ -97,24 +110,8 @@ class DrawingDeflater::Rows {
   void operator()(int begin, int end) {
     const auto x = static_cast<std::uint64_t>(begin);
     const auto n = static_cast<std::uint64_t>(end - begin);
-    const std::uint64_t gap = gapBase_ + 4 * x + 4;  // the zeros before the first 0xFF
-    std::uint64_t last;                              // the gap's last code, ending in 0xFF
-    if (gap <= kShortGap) [[likely]] {
-      last = codes_->gapThenFF[gap];
-    } else {
-      // A literal zero, then the other zeros as matches 1 back: longest ones
-      // and a tail. The first run of a row usually has such a gap.
-      const std::uint64_t zeros = gap - 1;
-      const std::uint64_t longest = deflate_format::splitIntoMatches(zeros).longest;
-      if (longest < codes_->longestInOneWrite) [[likely]] {
-        bits_.put(codes_->zeroThenLongest[longest]);
-      } else {
-        deflater_->writer_.moveTo(bits_);
-        deflater_->putZeroThenLongest(longest, gap);
-        takeCursor();
-      }
-      last = codes_->tailThenFF[zeros % deflate_format::kMaxMatch];
-    }
+    // The gap's last code, ending in the run's first 0xFF.
+    const std::uint64_t last = gapThen(gapBase_ + 4 * x + 4, codes_->ff);
     if (n == 1) [[likely]] {
       bits_.put(last);
       adler_.add(x);
@@ -131,6 +128,16 @@ class DrawingDeflater::Rows {
       adler_.add(x, n);
     }
     gapBase_ = ~(4 * (x + n));  // -(4 (x + n) + 1): the bytes of the row up to here
+  }
+
+  // The row being added is the same as the row above: under the Up
+  // filter, its type byte 2 and zeros. It takes no runs. Written out of
+  // line, as the other rare writes are.
+  void sameRow() {
+    deflater_->writer_.moveTo(bits_);
+    deflater_->putTypeByteUp(gapBase_, adler_.rows());
+    takeCursor();
+    gapBase_ = ~std::uint64_t{0};  // the zeros before place 1 and on
   }
 
   // Ends the row being added and the n - 1 rows of zeros after it.
@@ -160,6 +167,25 @@ class DrawingDeflater::Rows {
     makeRowRoom();
   }
 
+  // Writes all but the last code of a gap of `gap` zeros and the byte after
+  // it, and returns that last one.
+  std::uint64_t gapThen(std::uint64_t gap, const DrawingRunCodes::GapThen& then) {
+    if (gap <= kShortGap) [[likely]]
+      return then.shortGap[gap];
+    // A literal zero, then the other zeros as matches 1 back: longest ones
+    // and a tail. The first run of a row usually has such a gap.
+    const std::uint64_t zeros = gap - 1;
+    const std::uint64_t longest = deflate_format::splitIntoMatches(zeros).longest;
+    if (longest < codes_->longestInOneWrite) [[likely]] {
+      bits_.put(codes_->zeroThenLongest[longest]);
+    } else {
+      deflater_->writer_.moveTo(bits_);
+      deflater_->putZeroThenLongest(longest, gap);
+      takeCursor();
+    }
+    return then.tail[zeros % deflate_format::kMaxMatch];
+  }
+
   // Room for a whole row at once, so that its runs check none.
   void makeRowRoom() {
     if (static_cast<std::size_t>(limit_ - bits_.at) < rowRoom_ + kWriteRoom) [[unlikely]] {
@@ -181,9 +207,9 @@ class DrawingDeflater::Rows {
   std::uint64_t rowBytes_;
   std::size_t rowRoom_;
   // A pixel at column x of the row being added has gapBase_ + 4x + 4 zeros
-  // before its 0xFF (mod 2^64: after a run in the row, it is negative).
+  // before its last byte (mod 2^64: after a run in the row, it is negative).
   std::uint64_t gapBase_ = 0;
-  SparseAdler32 adler_;
+  SparseAdler32 adler_;  // the 0xFF bytes
 };
 
 inline DrawingDeflater::Rows DrawingDeflater::rows() noexcept { return Rows(*this); }

@@ -351,14 +351,31 @@ void deflateWithZlib(const Canvas& canvas, bool alpha, IdatWriter& idat) {
 }
 
 // A canvas whose written pixels are all opaque black: its written runs,
-// row after row, are the deflater's runs. A function of its own, not
+// row after row, are the deflater's runs; a row written as the one above
+// goes under the Up filter, as zeros. A function of its own, not
 // inlined, so that the registers are all for the rows' loop. Returns the
 // stream.
 [[gnu::noinline]] std::string_view deflateAllBlack(const Canvas& canvas,
                                                    DrawingDeflater& deflater) {
   DrawingDeflater::Rows rows = deflater.rows();
-  canvas.forEachWrittenRunByRow(rows);
+  canvas.forEachRowOrSameByRow(rows);
   return deflater.finish(rows);
+}
+
+// Whether every written pixel of a canvas with its pixels laid out is
+// opaque black: then its written bits are its black pixels, as on a canvas
+// that keeps the one colour black, and it is encoded as that one is.
+bool writtenAllBlack(const Canvas& canvas) {
+  constexpr std::uint32_t kBlackBits = std::bit_cast<std::uint32_t>(kBlack);
+  for (int y = 0; y < canvas.height(); ++y) {
+    const std::uint8_t* row = canvas.rowBytes(y);
+    bool black = true;
+    canvas.forEachWrittenRun(y, [&](int begin, int end) {
+      for (int x = begin; x < end && black; ++x) black = pixelBits(row, x) == kBlackBits;
+    });
+    if (!black) return false;
+  }
+  return true;
 }
 
 // A canvas with its pixels laid out: black pixels are the deflater's runs,
@@ -410,7 +427,7 @@ bool deflateBlackDrawing(const Canvas& canvas, IdatWriter& idat) {
     DrawingDeflater::Rows blank = deflater.rows();
     blank.endRows(std::uint64_t(canvas.height()));
     stream = deflater.finish(blank);
-  } else if (single == kBlack) {
+  } else if (single == kBlack || (!single && writtenAllBlack(canvas))) {
     stream = deflateAllBlack(canvas, deflater);
   } else {
     stream = deflateBlackAndTransparent(canvas, deflater);

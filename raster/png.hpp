@@ -14,9 +14,11 @@ namespace raster {
 // (RGB). Bit depth 8, no interlacing.
 //
 // A picture drawn in opaque black on transparent, as this program's are,
-// goes unfiltered through a deflater with a Huffman code fitted in advance
-// to such drawings, in a time that grows with its written pixels, not with
-// its area. Any other canvas gives what encodePngWithZlib gives.
+// goes through a deflater with a Huffman code fitted in advance to such
+// drawings, each row unfiltered or, where it is written as the row above,
+// under the Up filter; in a time that grows with its written pixels, not
+// with its area. Any other canvas gives what encodePngWithZlib
+// gives.
 void encodePng(const Canvas& canvas, std::string& out);
 
 // Any canvas through zlib's deflate at its default level, each row with the

@@ -50,18 +50,23 @@ class SparseAdler32 {
     }
   }
 
+  // The rows ended so far.
+  std::uint64_t rows() const noexcept { return row_; }
+
   // Ends as many rows with no marks.
   void skipRows(std::uint64_t rows) noexcept { row_ += rows; }
 
-  // The checksum of the rows ended so far.
-  std::uint32_t value() const noexcept {
+  // The checksum of the rows ended so far; with other bytes among them
+  // than the marks, given as the sum of their values and the sum of each
+  // value times its place in the data, both modulo kBase.
+  std::uint32_t value(std::uint64_t otherSum = 0, std::uint64_t otherWeighted = 0) const noexcept {
     const std::uint64_t n = row_ % kBase * (rowBytes_ % kBase) % kBase;
     const std::uint64_t marks = marks_ % kBase;
-    const std::uint64_t sum = value_ * marks % kBase;
+    const std::uint64_t sum = (value_ * marks + otherSum) % kBase;
     const std::uint64_t offsets = (rowBytes_ % kBase * (rows_ % kBase) + first_ % kBase * marks +
                                    step_ % kBase * (places_ % kBase)) %
                                   kBase;
-    const std::uint64_t weighted = value_ * offsets % kBase;
+    const std::uint64_t weighted = (value_ * offsets + otherWeighted) % kBase;
     const std::uint64_t a = (1 + sum) % kBase;
     const std::uint64_t b = (n + n * sum % kBase + kBase - weighted) % kBase;
     return static_cast<std::uint32_t>(b << 16 | a);

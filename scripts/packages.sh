@@ -5,16 +5,18 @@ boost=libboost-dev
 if [[ -r /etc/os-release ]] && grep -qx 'VERSION_CODENAME=bookworm' /etc/os-release; then
   boost=libboost1.81-dev
 fi
-BUILD_PACKAGES=(g++ cmake ninja-build "$boost" zlib1g-dev libdeflate-dev)
+# lowdown makes the manual page from its Markdown.
+BUILD_PACKAGES=(g++ cmake ninja-build "$boost" zlib1g-dev libdeflate-dev lowdown)
 # The package and its unit: debhelper and dpkg-dev to build it, lintian and
 # hardening-check (devscripts) to judge it, binutils to read its binary, man
 # to render its manual page, systemd-analyze to judge the unit, strace, curl,
-# ps tools and ip to see what the server does under requests; haproxy, nginx
-# and wrk for the copies behind a load balancer.
+# ps tools and ip and ss to see what the server does under requests; haproxy,
+# nginx and wrk for the copies behind a load balancer (python3 runs the fault
+# scenarios).
 PACKAGING_PACKAGES=(debhelper dpkg-dev devscripts file binutils lintian man-db systemd strace curl procps
   iproute2 haproxy nginx-light wrk)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" libgtest-dev libgmock-dev libpng-dev
-  clang libclang-rt-14-dev llvm chromium nodejs npm)
+  clang libclang-rt-14-dev llvm chromium nodejs npm python3)
 BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libpng-dev wrk nginx-light python3 valgrind)
 # A nodejs that bundles its own npm (as NodeSource's does) conflicts with
 # Debian's npm package: ask for that package only when there is no npm yet.

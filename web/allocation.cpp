@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <new>
 
@@ -18,19 +19,26 @@ class SpareFirstSteps {
   }
   char* take() noexcept { return count_ == 0 ? nullptr : blocks_[--count_]; }
   bool give(char* p) noexcept {
-    if (count_ == blocks_.size()) return false;
+    if (count_ == keep_) return false;
     blocks_[count_++] = p;
     return true;
+  }
+  void keep(std::size_t n) noexcept {
+    keep_ = std::min(n, blocks_.size());
+    while (count_ > keep_) ::operator delete(blocks_[--count_]);
   }
 
  private:
   std::array<char*, kSpareFirstSteps> blocks_{};
   std::size_t count_ = 0;
+  std::size_t keep_ = kLeastCachedPerThread;
 };
 
 thread_local SpareFirstSteps spareFirstSteps;
 
 }  // namespace
+
+void keepFreedFirstSteps(std::size_t n) noexcept { spareFirstSteps.keep(n); }
 
 void setAllocationPolicy() noexcept {
   mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);

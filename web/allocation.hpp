@@ -17,9 +17,12 @@
 //   would come from the heap, and a buffer that grew through it would leave
 //   its largest steps behind there.
 // - The first steps a network thread's connections give back are kept for
-//   its next requests, up to kSpareFirstSteps (freed first-step blocks):
-//   the buffer a request's first bytes are read into (kIdleBufferMax) is
-//   one first step, so a keep-alive request takes no trip through the heap.
+//   its next requests (freed first-step blocks), its share of
+//   kSpareFirstSteps: the buffer a request's first bytes are read into
+//   (kIdleBufferMax) is one first step, so a keep-alive request takes no
+//   trip through the heap: without them /pippo took 6,349 instructions per
+//   answer rather than 6,059 and /natale 7,776 rather than 7,502
+//   (bench/load/answer_instructions.py).
 
 #include <cstddef>
 
@@ -29,13 +32,19 @@ namespace web {
 
 inline constexpr std::size_t kInputFirstStep = std::size_t{4} << 10;
 inline constexpr std::size_t kInputPagesFrom = std::size_t{128} << 10;
-inline constexpr std::size_t kSpareFirstSteps = 64;  // a thread: 256 KiB
+// All the network threads together, 512 KiB, each its share as for the
+// other things they keep between requests (kParkedRunners), at least
+// kLeastCachedPerThread; any other thread that reads input keeps that least.
+inline constexpr std::size_t kSpareFirstSteps = 128;
 inline constexpr int kMallocMmapThreshold = 1 << 20;
 inline constexpr int kMallocTrimThreshold = 1 << 20;
 // malloc arenas for the whole process, rather than the allocator's default
 // of up to eight per core, each reserving 64 MiB of address space. Threads
-// take their small blocks from caches of their own first.
-inline constexpr int kMallocArenas = 2;
+// take their small blocks from caches of their own first; a picture's
+// bitmaps come from an arena, and with two, threads drawing at once waited
+// for each other (the triangle's rate 25% lower on two CPUs), with four not
+// measurably.
+inline constexpr int kMallocArenas = 4;
 
 // The freed first steps are taken again only if they are what a request's
 // first bytes are read into.
@@ -48,6 +57,10 @@ static_assert(kInputFirstStep < kInputPagesFrom &&
 void setAllocationPolicy() noexcept;
 // The bound on malloc's arenas; before the threads start.
 void boundMallocArenas() noexcept;
+
+// How many freed first steps the calling thread keeps, at most
+// kSpareFirstSteps; those past it, kept already, go back to the heap.
+void keepFreedFirstSteps(std::size_t n) noexcept;
 
 // The input buffer's blocks, by the policy above.
 char* allocateInput(std::size_t bytes);

@@ -499,6 +499,8 @@ Outcome Connection::sendAnswer(Reply reply) {
   // An answer usually fits the socket's send buffer: written at once, the
   // connection goes on to wait for its next request without a turn of the
   // event loop in between. Only what does not fit waits for the socket.
+  // Always waiting instead, /pippo took 8,972 instructions per answer rather
+  // than 6,059 (bench/load/answer_instructions.py).
   error_code ec;
   const std::size_t n = socket_.write_some(unsent, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};

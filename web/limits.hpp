@@ -60,6 +60,12 @@ inline constexpr std::size_t kIdleBufferMax = std::size_t{4} << 10;
 // standard streams): a thread's connections count as near the descriptor
 // limit at its share of the rest, and its idle ones are then reclaimed.
 inline constexpr std::size_t kSpareDescriptors = 32;
+// A network thread keeps descriptors of its own (its event loop's epoll,
+// eventfd and timerfd, and its listener); one is started only while each
+// would still have room for kLeastConnectionsPerThread connections, so that
+// a low descriptor limit on a machine of many CPUs leaves room to serve.
+inline constexpr std::size_t kNetworkThreadDescriptors = 4;
+inline constexpr std::size_t kLeastConnectionsPerThread = 16;
 
 // After a flood, freed memory goes back to the system once this many
 // connections have closed (and half of them): a few hundred idle

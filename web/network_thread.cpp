@@ -37,7 +37,10 @@ void SpareExchanges::give(std::unique_ptr<Exchange> exchange) {
 // parked by an earlier request takes it up, resumed at once, or else a new
 // one starts. Starting one costs about a third of what a short page's whole
 // answer does, so a finished one waits for the next request rather than
-// end, up to a few of them.
+// end, up to the thread's share of kParkedRunners. With none parked, /pippo
+// took 8,686 instructions per answer rather than 6,059 and /natale 10,113
+// rather than 7,502 (bench/load/answer_instructions.py, one keep-alive
+// connection, whose every request begins after an idle wait).
 class RequestRunners {
  public:
   explicit RequestRunners(std::size_t keep) : keep_(keep) { parked_.reserve(keep); }

@@ -35,7 +35,10 @@ struct Exchange {
 // ones, the last given the first taken. A request is then read and answered
 // in memory that the thread has just used, still in its cache, rather than
 // in memory of its own connection, gone cold while the connection was idle;
-// and an idle connection holds none.
+// and an idle connection holds none. With none kept, /pippo took 7,434
+// instructions per answer rather than 6,059, /natale 9,709 rather than 7,502
+// and the triangle 85,354 rather than 82,183
+// (bench/load/answer_instructions.py).
 class SpareExchanges {
  public:
   // `keep`: how many are kept at most.

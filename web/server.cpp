@@ -88,10 +88,44 @@ bool connectionWaiting(tcp::acceptor& acceptor) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
-// Backing off doubles from 5 ms up to 1 s.
-std::chrono::milliseconds nextDelay(std::chrono::milliseconds d) {
-  return d == 0ms ? 5ms : std::min<std::chrono::milliseconds>(d * 2, 1s);
-}
+// The listening socket's one back-off, shared by the network threads'
+// accept loops. The first accept to fail once no back-off runs doubles the
+// delay (5 ms up to 1 s) and is the one logged; a loop whose accept fails
+// while that back-off runs waits out the rest of it without a line. So the
+// log reads as one accept loop's would, however many threads share the
+// socket, rather than a sequence for each of them.
+class AcceptBackOff {
+ public:
+  struct Step {
+    std::chrono::steady_clock::duration wait;
+    std::chrono::milliseconds delay;  // to log; zero when this step is not logged
+  };
+
+  Step failed() noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (now < until_) return {until_ - now, 0ms};
+    delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
+    until_ = now + delay_;
+    running_.store(true, std::memory_order_relaxed);
+    return {delay_, delay_};
+  }
+
+  // Called for every connection taken, so a flag read alone while none ran.
+  void succeeded() noexcept {
+    if (!running_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    delay_ = 0ms;
+    until_ = {};
+    running_.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::milliseconds delay_{0};
+  std::chrono::steady_clock::time_point until_{};
+  std::atomic<bool> running_{false};
+};
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   const auto addr = ep.address();
@@ -122,6 +156,18 @@ std::size_t connectionsPerThread(std::size_t threads) {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   const std::size_t n = limit.rlim_cur;
   return n > kSpareDescriptors ? std::max<std::size_t>(1, (n - kSpareDescriptors) / threads) : 1;
+}
+
+// The network threads that the descriptor limit can feed, at most one per
+// CPU: under `ulimit -n 64` on 15 CPUs, 15 threads would hold nearly every
+// descriptor themselves and no connection could be taken.
+unsigned networkThreadsFor(unsigned cpus) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return cpus;
+  const std::size_t n = limit.rlim_cur;
+  const std::size_t room = n > kSpareDescriptors ? n - kSpareDescriptors : 0;
+  const std::size_t fed = room / (kNetworkThreadDescriptors + kLeastConnectionsPerThread);
+  return static_cast<unsigned>(std::clamp<std::size_t>(fed, 1, cpus));
 }
 
 // A thread with a stack of `stackBytes`, which the default (the stack's
@@ -223,17 +269,22 @@ struct Server::State {
         shared{router, log,    workers.context(), options.headTimeout, options.bodyTimeout,
                budget, backlog},
         maxConnections(options.maxConnectionsPerThread) {
-    const unsigned n = options.networkThreads != 0 ? options.networkThreads : cpus;
+    const unsigned n =
+        options.networkThreads != 0 ? options.networkThreads : networkThreadsFor(cpus);
     // What the network threads keep between requests is shared out of one
     // total, so that it does not grow with their number.
     const std::size_t parked = options.parkedRunners.value_or(cachedPerThread(kParkedRunners, n));
     const std::size_t spares = cachedPerThread(kMaxSpareExchanges, n);
+    firstSteps = cachedPerThread(kSpareFirstSteps, n);
     const std::size_t release = std::max(kLeastReleaseAfterClosed, kReleaseAfterClosed / n);
     for (unsigned i = 0; i < n; ++i) {
-      // One thread per context, and only that thread touches its sockets:
-      // no locking around them. Posting from other threads stays safe.
+      // One thread per context, and only that thread touches its sockets.
+      // Their I/O is still locked: without the locks (Boost.Asio's
+      // UNSAFE_IO hint) /pippo took 1.1% fewer instructions per answer
+      // and /natale 0.7% (bench/load/answer_instructions.py), too little to
+      // give up the safety for.
       threadConnections.push_back(std::make_unique<ThreadConnections>(parked, spares, release));
-      contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+      contexts.push_back(std::make_unique<asio::io_context>(1));
       acceptors.emplace_back(*contexts.back());
     }
   }
@@ -257,7 +308,6 @@ struct Server::State {
   void serve(std::size_t thread, tcp::socket socket);
   bool reclaimDescriptor(std::size_t thread);
   void logAcceptError(std::string_view reason, std::chrono::milliseconds delay) noexcept;
-  std::chrono::milliseconds nextAcceptDelay() noexcept;
 
   const unsigned cpus;  // that the process may use, found once
   MemoryBudget budget;  // outlives the connections, which give back to it
@@ -278,16 +328,14 @@ struct Server::State {
   std::mutex mutex;
   std::string failure;
   std::size_t maxConnections;  // a thread's, before its idle ones are closed
-  // The listening socket's one back-off, in ms, whichever thread's accept
-  // fails: the delays double from 5 ms to 1 s, logged in that order, as
-  // one accept loop would, rather than a sequence for each thread.
-  std::atomic<std::int64_t> acceptDelay{0};
+  std::size_t firstSteps;      // freed first steps a thread keeps (web/allocation.hpp)
+  AcceptBackOff acceptBackOff;
 };
 
 awaitable<void> Server::State::acceptLoop(std::size_t thread) {
   tcp::acceptor& acceptor = acceptors[thread];
   asio::steady_timer timer(acceptor.get_executor());
-  std::chrono::milliseconds delay{0};  // of this loop's last back-off
+  AcceptBackOff::Step backOff{};  // of this loop's last failed accept
   // accept() takes a connection that is waiting and never waits itself;
   // waiting is left to the event loop.
   // A connection reset before it is taken is reported, not waited past.
@@ -304,7 +352,7 @@ awaitable<void> Server::State::acceptLoop(std::size_t thread) {
   while (true) {
     // Whatever fails, running out of memory included, is logged and waited
     // out; only a listener that is broken ends the loop, and the server.
-    bool backOff = false;
+    bool failed = false;
     try {
       tcp::socket socket(acceptor.get_executor());
       acceptor.accept(socket, ec);
@@ -329,14 +377,13 @@ awaitable<void> Server::State::acceptLoop(std::size_t thread) {
         co_return;
       }
       if (ec) {
-        delay = nextAcceptDelay();
+        backOff = acceptBackOff.failed();
         std::array<char, 128> reason;
-        logAcceptError(ec.message(reason.data(), reason.size()), delay);
-        backOff = true;
+        if (backOff.delay != 0ms)
+          logAcceptError(ec.message(reason.data(), reason.size()), backOff.delay);
+        failed = true;
       } else {
-        if (acceptDelay.load(std::memory_order_relaxed) != 0) {
-          acceptDelay.store(0, std::memory_order_relaxed);
-        }
+        acceptBackOff.succeeded();
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole, no Nagle wait
         spread(thread, std::move(socket));
@@ -348,17 +395,17 @@ awaitable<void> Server::State::acceptLoop(std::size_t thread) {
         }
       }
     } catch (const std::exception& e) {
-      delay = nextAcceptDelay();
-      logAcceptError(e.what(), delay);
-      backOff = true;
+      backOff = acceptBackOff.failed();
+      if (backOff.delay != 0ms) logAcceptError(e.what(), backOff.delay);
+      failed = true;
     }
-    if (!backOff) continue;
+    if (!failed) continue;
     try {
-      timer.expires_after(delay);
+      timer.expires_after(backOff.wait);
       co_await timer.async_wait(kTuple);
     } catch (const std::exception&) {
       // No memory even to wait with (logged above): the thread waits.
-      std::this_thread::sleep_for(delay);
+      std::this_thread::sleep_for(backOff.wait);
     }
   }
 }
@@ -372,14 +419,6 @@ bool Server::State::reclaimDescriptor(std::size_t thread) {
       asio::post(*contexts[i], [&idle = threadConnections[i]->idle] { idle.closeOldest(); });
   }
   return false;
-}
-
-std::chrono::milliseconds Server::State::nextAcceptDelay() noexcept {
-  std::int64_t ms = acceptDelay.load(std::memory_order_relaxed);
-  while (!acceptDelay.compare_exchange_weak(ms, nextDelay(std::chrono::milliseconds(ms)).count(),
-                                            std::memory_order_relaxed)) {
-  }
-  return nextDelay(std::chrono::milliseconds(ms));
 }
 
 // Built without allocating: the error may be the lack of memory.
@@ -530,8 +569,12 @@ std::string Server::run() {
   }
   for (std::size_t i = 1; i < s.contexts.size(); ++i) {
     s.threads.push_back(std::make_unique<SizedThread>(
-        kNetworkThreadStack, [&c = *s.contexts[i], &log = s.shared.log] { runContext(c, log); }));
+        kNetworkThreadStack, [&c = *s.contexts[i], &log = s.shared.log, steps = s.firstSteps] {
+          keepFreedFirstSteps(steps);
+          runContext(c, log);
+        }));
   }
+  keepFreedFirstSteps(s.firstSteps);
   runContext(*s.contexts.front(), s.shared.log);
   s.stopAll();
   for (auto& t : s.threads) t->join();

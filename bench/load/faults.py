@@ -33,9 +33,10 @@ PART is one or more of the parts below, run in the order given (default: all):
              pages still answered, and the server alive
   soak       wrk over every route at full speed (default 600 s): errors and
              memory after the first minute and at the end
-  resets, flood, copies
-             the most expensive work for clients that leave or stay, and two
-             copies started at once (faults_work.py)
+  resets, flood, copies, backlog
+             the most expensive work for clients that leave or stay, two
+             copies started at once, and the drawing backlog's bound
+             (faults_work.py)
   budget     the memory budget in a 512 MiB memory cgroup (faults_budget.py):
              floods of unfinished heads and of heads whose body never comes,
              and answers nobody reads
@@ -67,12 +68,18 @@ import faults_budget  # noqa: E402
 import faults_work  # noqa: E402
 
 H = b"Host: 127.0.0.1:3000\r\n"
+SKIPPED = 77  # exit status when a part could not run here
 SMUGGLED = b"GET /pluto HTTP/1.1\r\n" + H + b"\r\n"
 
 
 class Checks:
     def __init__(self):
         self.failures = []
+        self.skipped = []  # what this machine could not run, and why
+
+    def skip(self, why):
+        self.skipped.append(why)
+        print(f"  SKIPPED: {why}", flush=True)
 
     def check(self, ok, what):
         if not ok:
@@ -825,6 +832,7 @@ def main():
     p.add_argument("--body-mb", type=int, default=1024)
     faults_pressure.add_arguments(p)
     faults_budget.add_arguments(p)
+    faults_work.add_arguments(p)
     args = p.parse_args()
     harness.isolate(args)
     harness.raise_fd_limit(4096)
@@ -839,6 +847,11 @@ def main():
         for f in checks.failures:
             print("  " + f)
         return 1
+    if checks.skipped:
+        # A part this machine cannot run has not passed: 77, as automake's
+        # and ctest's SKIP_RETURN_CODE say it.
+        print("skipped: " + "; ".join(checks.skipped))
+        return SKIPPED
     print("every check passed")
     return 0
 

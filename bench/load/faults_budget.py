@@ -29,7 +29,6 @@ clients take the others), while /pippo is probed every 200 ms:
 
 import os
 import re
-import shutil
 import socket
 import tempfile
 import threading
@@ -340,7 +339,7 @@ def run_unread(binary, checks):
         checks.check(server.alive(), f"{name}: server alive")
         # Nothing is held for such a client: it is answered 414 and closed.
         checks.check(status == "HTTP/1.1 414 (closed)", f"{name}: answered {status}")
-    if shutil.which("nginx") is None:
+    if not harness.nginx_available():
         return
     locations = {"/x": ("return", b"x", "text/plain")}
     with harness.Nginx(harness.temp_dir("fiocco-nginx-root-"), locations, NGINX_PORT) as nginx:
@@ -355,12 +354,12 @@ def run_budget(args, checks):
     run_unread(args.server, checks)
     group, why = MemoryCgroup.make(LIMIT)
     if group is None:
-        print(f"  a, b skipped: {why}", flush=True)
+        checks.skip(f"budget a, b: {why}")
         return
     try:
         for name, spec in floods():
             run_flood(args.server, name, spec, group, checks)
-            if shutil.which("nginx") is not None:
+            if harness.nginx_available():
                 nginx_flood(name, spec, group)
     finally:
         group.remove()

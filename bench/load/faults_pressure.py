@@ -18,7 +18,6 @@ same number of connections) and its figures are printed beside ours.
 """
 
 import os
-import shutil
 import socket
 import subprocess
 import threading
@@ -151,7 +150,7 @@ def close_all(socks):
 def with_nginx(page, connections, body):
     """Runs `body(target)` against nginx allowed `connections` per worker,
     serving `page` at /pippo; None where nginx is missing."""
-    if shutil.which("nginx") is None:
+    if not harness.nginx_available():
         return None
     locations = {"/pippo": ("return", page, "text/html; charset=utf-8")}
     with harness.Nginx(harness.temp_dir("fiocco-pressure-"), locations, port=NGINX_PORT,

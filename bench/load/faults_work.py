@@ -12,11 +12,21 @@ Parts of faults.py:
           for /pippo and the level-4 snowflake on fresh connections: /pippo
           p99 at most 50 ms, the snowflake's at most 100 ms, every probe
           answered; then how long the queued drawings take to finish
-  copies  two copies of the server started at the same moment, 300 times:
-          never both listening
+  copies  two copies of the server started at the same moment, 300 times
+          (--copies-rounds): never both listening
+  backlog as many connections at once, each asking for liv=11&segm=1, as
+          hold three times the work the backlog admits (about 4 s of drawing per
+          CPU the server may use, one drawing's time measured first): some
+          are refused 503 with Retry-After, every one is answered, and what
+          was admitted stays within twice the bound
+
+--reset-requests and --after-seconds shorten the resets part.
 """
 
+import math
 import os
+import re
+import selectors
 import socket
 import struct
 import subprocess
@@ -28,6 +38,16 @@ import harness
 LARGEST = "/curvakoch.png?liv=11&segm=1"
 SMALL = "/curvakoch.png?liv=4&segm=3"
 CLIENTS_SLICE = 0.1  # probe interval, s
+BACKLOG_SECONDS_PER_CPU = 4.0  # the worker backlog's bound
+
+
+def add_arguments(parser):
+    parser.add_argument("--reset-requests", type=int, default=24000,
+                        help="requests reset right after sending in the resets part")
+    parser.add_argument("--after-seconds", type=int, default=20,
+                        help="how long visitors are watched after the reset burst")
+    parser.add_argument("--copies-rounds", type=int, default=300,
+                        help="rounds of two copies started at once")
 
 
 def _reset_burst(total, threads, counts, limit=90.0):
@@ -113,7 +133,7 @@ class Visitors:
 
 
 def run_resets(args, checks):
-    total = 24000
+    total = args.reset_requests
     print(f"== {total:,} requests for {LARGEST}, each reset right after sending", flush=True)
     with harness.Server(args.server) as server:
         page = harness.get("/pippo").body
@@ -127,7 +147,7 @@ def run_resets(args, checks):
         cpu = [harness.cpu_seconds(server.pid)]
         with Visitors(page) as after:
             # The server's CPU, second by second from the burst's end.
-            for i in range(20):
+            for i in range(args.after_seconds):
                 time.sleep(max(0.0, end + i + 1 - time.monotonic()))
                 cpu.append(harness.cpu_seconds(server.pid))
         per_second = [(b - a) * 100 for a, b in zip(cpu, cpu[1:])]
@@ -135,7 +155,7 @@ def run_resets(args, checks):
         alive = server.alive()
     print(f"  burst: {counts['sent']:,} sent and reset, {counts['failed']} connections failed, "
           f"in {burst:.1f} s ({counts['sent'] / burst:.0f}/s); {harness.load_average()}")
-    for name, v in (("during the burst", during), ("20 s after", after)):
+    for name, v in (("during the burst", during), (f"{args.after_seconds} s after", after)):
         print(f"  new visitors {name}: {v.answered} of {v.answered + v.missed} answered "
               f"({v.share() * 100:.1f}%), p50 {harness.percentile(v.latencies, 50):.1f} ms, "
               f"p99 {harness.percentile(v.latencies, 99):.1f} ms")
@@ -233,7 +253,7 @@ def _listening(pid, inodes):
 
 
 def run_copies(args, checks):
-    rounds, limit = 300, 240.0
+    rounds, limit = args.copies_rounds, 240.0
     print(f"== two copies started at the same moment, {rounds} times", flush=True)
     harness.Server(args.server)  # checks the binary
     both = single = other = 0
@@ -272,4 +292,95 @@ def run_copies(args, checks):
     checks.check(single == done, "in every round one copy listens and the other exits with 1")
 
 
-PARTS = {"resets": run_resets, "flood": run_flood, "copies": run_copies}
+def _answers(socks, deadline):
+    """Reads one answer from each socket until `deadline`: a list of
+    (status, Retry-After or None, body) per socket, None for one that
+    closed or stayed silent."""
+    sel = selectors.DefaultSelector()
+    bufs = {}
+    for s in socks:
+        s.setblocking(False)
+        bufs[s] = b""
+        sel.register(s, selectors.EVENT_READ)
+    got = {}
+    while bufs and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=0.5):
+            s = key.fileobj
+            try:
+                data = s.recv(1 << 16)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            bufs[s] += data
+            done = not data
+            if b"\r\n\r\n" in bufs[s]:
+                head = bufs[s].split(b"\r\n\r\n", 1)[0].decode("latin-1").lower()
+                length = re.search(r"^content-length:\s*(\d+)", head, re.M)
+                done = done or len(bufs[s]) >= len(head) + 4 + int(length.group(1) if length else 0)
+            if done:
+                sel.unregister(s)
+                got[s] = bufs.pop(s)
+    sel.close()
+    out = []
+    for s in socks:
+        buf = got.get(s, b"")
+        m = re.match(rb"HTTP/1\.1 (\d{3})", buf)
+        if not m:
+            out.append(None)
+            continue
+        head, _, body = buf.partition(b"\r\n\r\n")
+        retry = re.search(rb"\r\nretry-after: *(\d+)", head, re.I)
+        out.append((int(m.group(1)), int(retry.group(1)) if retry else None, body))
+    return out
+
+
+def run_backlog(args, checks):
+    print(f"== a backlog of {LARGEST} past its bound", flush=True)
+    fds = harness.raise_fd_limit(1 << 16)
+    with harness.Server(args.server, fd_limit=fds) as server:
+        cpus = len(os.sched_getaffinity(server.pid))
+        png = harness.get(LARGEST, timeout=60).body
+        one = []
+        for _ in range(3):
+            t0 = time.monotonic()
+            harness.get(LARGEST, timeout=60)
+            one.append(time.monotonic() - t0)
+        drawing = min(one)
+        bound = BACKLOG_SECONDS_PER_CPU * cpus  # seconds of drawing admitted
+        count = min(fds - 1024, max(64, math.ceil(3 * bound / drawing)))
+        request = f"GET {LARGEST} HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n".encode()
+        socks = []
+        t0 = time.monotonic()
+        for _ in range(count):
+            s = harness.connect(10)
+            s.sendall(request)
+            socks.append(s)
+        sent = time.monotonic() - t0
+        answers = _answers(socks, time.monotonic() + 4 * bound + 60)
+        took = time.monotonic() - t0
+        for s in socks:
+            s.close()
+        alive = server.alive()
+    drawn = sum(1 for a in answers if a and a[0] == 200 and a[2] == png)
+    refused = [a for a in answers if a and a[0] == 503]
+    silent = sum(1 for a in answers if a is None)
+    other = len(answers) - drawn - len(refused) - silent
+    admitted = drawn * drawing / cpus  # seconds of drawing per CPU
+    print(f"  server on {cpus} CPUs; one drawing {drawing * 1000:.0f} ms; {count} connections "
+          f"sent in {sent:.1f} s: {drawn} drawn, {len(refused)} refused 503, {silent} not "
+          f"answered, {other} other; {admitted:.1f} s of drawing per CPU admitted (bound "
+          f"{BACKLOG_SECONDS_PER_CPU:.0f} s); all answered in {took:.1f} s; "
+          f"{harness.load_average()}", flush=True)
+    checks.check(bool(refused), "past the bound, drawings are refused with 503")
+    checks.check(all(a[1] is not None and a[1] >= 1 for a in refused),
+                 "every 503 carries Retry-After")
+    checks.check(silent == 0 and other == 0, f"every connection answered a picture or 503: "
+                 f"{silent} silent, {other} other")
+    checks.check(admitted <= 2 * BACKLOG_SECONDS_PER_CPU + sent,
+                 f"admitted {admitted:.1f} s of drawing per CPU, at most twice the bound")
+    checks.check(alive, "server alive")
+
+
+PARTS = {"resets": run_resets, "flood": run_flood, "copies": run_copies,
+         "backlog": run_backlog}

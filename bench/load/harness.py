@@ -68,10 +68,40 @@ def temp_dir(prefix):
     return path
 
 
-def spawn(args, **kwargs):
-    proc = subprocess.Popen(args, **kwargs)
+def server_cpus():
+    """The CPUs the server and nginx may run on, from FIOCCO_SERVER_CPUS
+    (`taskset -c` form: "3", "0-3,8"); None: wherever this script may."""
+    spec = os.environ.get("FIOCCO_SERVER_CPUS", "").strip()
+    if not spec:
+        return None
+    cpus = set()
+    for part in spec.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def spawn(args, preexec_fn=None, **kwargs):
+    """Starts a child stopped at exit, on the CPUs of server_cpus()."""
+    cpus = server_cpus()
+
+    def preexec():
+        if cpus is not None:
+            os.sched_setaffinity(0, cpus)
+        if preexec_fn is not None:
+            preexec_fn()
+
+    proc = subprocess.Popen(args, preexec_fn=preexec, **kwargs)
     _children.append(proc)
     return proc
+
+
+# False under --no-nginx: the parts then leave out nginx's figures beside ours.
+nginx_wanted = True
+
+
+def nginx_available():
+    return nginx_wanted and shutil.which("nginx") is not None
 
 
 def common_args(parser):
@@ -79,6 +109,8 @@ def common_args(parser):
                         help="server binary (default: the release build)")
     parser.add_argument("--shared-net", action="store_true",
                         help="use the machine's loopback instead of a private one")
+    parser.add_argument("--no-nginx", action="store_true",
+                        help="leave out nginx's figures beside the server's")
     return parser
 
 
@@ -86,6 +118,8 @@ def isolate(args):
     """Re-runs this script in a private network namespace (root only), so that
     port 3000 cannot clash with another server on the machine. The new
     namespace has only a loopback interface, brought up here."""
+    global nginx_wanted
+    nginx_wanted = not getattr(args, "no_nginx", False)
     if args.shared_net or os.environ.get("FIOCCO_PRIVATE_NET") == "1":
         if os.environ.get("FIOCCO_PRIVATE_NET") == "1":
             _loopback_up()

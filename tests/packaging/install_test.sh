@@ -83,7 +83,8 @@ rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$prefix/$page"
 status=$?
 check "man renders fiocco(8) without a warning (said: $(cat "$work/man.err"))" \
   test "$status" = 0 -a ! -s "$work/man.err"
-for words in 'fiocco - small web server' 'SYNOPSIS' 'port 3000' 'LIMITS AND REFUSALS' 'FILES' \
+for words in 'fiocco - small web server' 'SYNOPSIS' 'port 3000' 'LIMITS AND REFUSALS' '1 MiB + 4 KiB' \
+  '431, closed' 'RFC 9112' 'FILES' \
   "fiocco $version"; do
   check "fiocco(8) says '$words'" grep -qF -- "$words" <<<"$rendered"
 done

@@ -78,18 +78,20 @@ TEST(DrawingCode, FittedLengthsStillFitTheProgramsPictures) {
   const testing_support::DeflateSymbols counts = programSymbols();
   const raster::DrawingCodeLengths& fitted = raster::drawingCodeLengths();
 
-  // The fit: the counts as they are, every length symbol and the end of
-  // block once at least, a code of at most 15 bits.
+  // The fit: the counts as they are, every length symbol, the end of block
+  // and the Up filter's type byte 2 once at least, a code of at most 15
+  // bits.
   std::array<std::uint64_t, df::kLiteralCodes> litFreq = counts.litLen;
   litFreq[df::kEndOfBlock] = 1;
+  litFreq[2] = std::max<std::uint64_t>(litFreq[2], 1);
   for (int s = df::kEndOfBlock + 1; s < df::kLiteralCodes; ++s) {
     litFreq[s] = std::max<std::uint64_t>(litFreq[s], 1);
   }
   const auto litLen = df::huffmanLengths(litFreq, df::kMaxBits);
   const auto distLen = df::huffmanLengths(counts.distance, df::kMaxBits);
 
-  // Every symbol a drawing may need has a code: both literals, the end of
-  // block, every length and the two distances.
+  // Every symbol a drawing may need has a code: the literals 0, 0xFF and
+  // 2, the end of block, every length and the two distances.
   for (int s = 0; s < df::kLiteralCodes; ++s) {
     EXPECT_EQ(fitted.litLen[s] != 0, litLen[s] != 0) << "literal/length symbol " << s;
   }
@@ -97,7 +99,7 @@ TEST(DrawingCode, FittedLengthsStillFitTheProgramsPictures) {
 
   // The lengths fitted today, as drawing_deflate.cpp writes them.
   std::ostringstream today;
-  today << "0: " << int(litLen[0]) << ", 0xFF: " << int(litLen[0xFF])
+  today << "0: " << int(litLen[0]) << ", 0xFF: " << int(litLen[0xFF]) << ", 2: " << int(litLen[2])
         << ", end of block: " << int(litLen[df::kEndOfBlock]) << ", lengths:";
   for (int s = df::kEndOfBlock + 1; s < df::kLiteralCodes; ++s)
     today << " " << int(litLen[s]) << ",";

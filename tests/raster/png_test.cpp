@@ -299,11 +299,11 @@ TEST(FastEncoder, ProgramPicturesKeepTheirBytes) {
     std::uint32_t crc;  // CRC-32 of the whole PNG
   };
   const Case cases[] = {
-      {0, -1, 1491, 0xbfaf16c4},  {3, 4, 4814, 0x1d57f5b9},   {10, 3, 4616, 0x0b35d901},
-      {100, 0, 2121, 0xc78290dd}, {30, 1, 2216, 0xb3e84990},  {10, 2, 2375, 0x61da6acd},
-      {1, 6, 8560, 0x1c595ac3},   {1, 5, 5208, 0x0d5a9e6b},   {10, 4, 6898, 0xe7d35938},
-      {3, 0, 1653, 0x1d48c72d},   {2, 5, 7955, 0x229be321},   {7, 3, 3680, 0x2907f737},
-      {1, 7, 8734, 0x1eb17574},   {0.5, 7, 1643, 0xec8669f5},  // segments under 1: blank
+      {0, -1, 1490, 0xe12dce1d},  {3, 4, 4665, 0xf5a51e08},   {10, 3, 4210, 0x0059bf44},
+      {100, 0, 2120, 0xaea56f95}, {30, 1, 2176, 0xc8a61599},  {10, 2, 2305, 0x276a9263},
+      {1, 6, 8550, 0x1adb18f3},   {1, 5, 5210, 0xf89392a6},   {10, 4, 6108, 0xcf438de8},
+      {3, 0, 1654, 0x275670f7},   {2, 5, 7920, 0x4a4c3d71},   {7, 3, 3448, 0x43b7dbb7},
+      {1, 7, 8733, 0x4b91ae4a},   {0.5, 7, 1644, 0x3fcaa850},  // segments under 1: blank
   };
   for (const Case& k : cases) {
     Canvas canvas = k.livello < 0 ? Canvas(kTriangleWidth, kTriangleHeight)
@@ -403,6 +403,70 @@ TEST(ZlibEncoder, ChoosesAFilterForEachRow) {
     for (int y = 0; y < kSide; ++y) {
       if (k.filter(y) >= 0) {
         EXPECT_EQ(raw[y * rowSize], k.filter(y)) << k.name << ", row " << y;
+      }
+    }
+  }
+}
+
+TEST(FastEncoder, RowsWrittenAsTheRowAboveGoUnderTheUpFilter) {
+  // The drawing path sends a row written exactly as the one above, in the
+  // same pixels, under the Up filter (type byte 2, all zeros), and every
+  // other row unfiltered; each case's rows [first, last] are the same.
+  struct Case {
+    const char* name;
+    int width, height;
+    void (*draw)(Canvas&);
+    int first, last;  // rows that repeat the row above; none when last < first
+  };
+  const Case cases[] = {
+      {"a filled rectangle", 40, 12,
+       [](Canvas& c) {
+         for (int y = 2; y <= 9; ++y) {
+           for (int x = 5; x < 30; ++x) c.set(x, y, raster::kBlack);
+         }
+       },
+       3, 9},
+      // Row 4's words are words 52 to 64 of the canvas: the touched bits of
+      // a row across two 64-word groups, the row after it in the next one.
+      {"two vertical strokes a row's words span two groups", 800, 10,
+       [](Canvas& c) {
+         for (int y = 3; y <= 7; ++y) {
+           c.set(0, y, raster::kBlack);
+           c.set(790, y, raster::kBlack);
+         }
+       },
+       4, 7},
+      {"a diagonal: each row shifted", 30, 30,
+       [](Canvas& c) {
+         for (int i = 0; i < 30; ++i) c.set(i, i, raster::kBlack);
+       },
+       1, 0},
+      {"the same pixels under a blank row", 20, 6,
+       [](Canvas& c) {
+         for (const int y : {1, 3}) c.set(4, y, raster::kBlack);
+       },
+       1, 0},
+      // 65 words a row: a row's words always reach into the next group.
+      {"wider than 64 words", 4100, 4,
+       [](Canvas& c) {
+         for (int y = 0; y < 4; ++y) c.set(4099, y, raster::kBlack);
+       },
+       1, 3},
+  };
+  for (const Case& k : cases) {
+    Canvas canvas(k.width, k.height);
+    k.draw(canvas);
+    for (const bool laidOut : {false, true}) {
+      if (laidOut) canvas.rowBytes(0);  // the same bytes, by the pixels
+      std::string png;
+      raster::encodePng(canvas, png);
+      EXPECT_TRUE(decodesToCanvas(png, canvas)) << k.name;
+      const std::size_t rowSize = 1 + std::size_t(k.width) * 4;
+      std::vector<unsigned char> raw;
+      ASSERT_TRUE(inflatesCleanly(png, rowSize * std::size_t(k.height), &raw)) << k.name;
+      for (int y = 0; y < k.height; ++y) {
+        const int up = y >= k.first && y <= k.last ? 2 : 0;
+        EXPECT_EQ(raw[std::size_t(y) * rowSize], up) << k.name << ", row " << y;
       }
     }
   }
@@ -600,7 +664,7 @@ TEST(Encoder, LongStreamsFillWholeIdatChunks) {
     std::uint32_t crc;  // CRC-32 of the whole PNG
   };
   const Case cases[] = {
-      {"drawing path", sparseBlack, raster::encodePng, 91596, 0xebb711d8},
+      {"drawing path", sparseBlack, raster::encodePng, 91923, 0xb4063cea},
       {"zlib, drawing", sparseBlack, raster::encodePngWithZlib, 59167, 0xec7d9106},
       {"zlib, colours", opaqueColours, raster::encodePng, 90267, 0xeba80b29},
   };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -192,6 +193,29 @@ TEST(ServerThreads, FollowTheCpusTheProcessMayUse) {
       EXPECT_EQ(threadsOfProcess(), before + 2 * cpus);
     });
   }
+}
+
+// Under a descriptor limit of 64, whatever the CPUs, the server starts the
+// network threads that leave room for connections (one here: each keeps
+// four descriptors of its own), and serves. With one per CPU on a machine
+// of many, the threads' own descriptors would take nearly all of them.
+TEST(ServerThreads, FewerNetworkThreadsUnderALowDescriptorLimit) {
+  const web::Router router = webtest::testRouter();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::size_t cpus = maskedCpus().size();
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    const std::size_t before = threadsOfProcess();
+    TestServer server(router);
+    EXPECT_EQ(webtest::roundTrip(server.port(), webtest::get("/page")).status, 200);
+    EXPECT_EQ(webtest::roundTrip(server.port(), webtest::get("/worker")).body, "worker");
+    // One network thread, one worker per CPU.
+    EXPECT_EQ(waitForThreads(before + 1 + cpus), before + 1 + cpus);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 std::size_t addressSpaceKiB() {
