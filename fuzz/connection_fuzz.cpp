@@ -105,8 +105,16 @@ const web::Router& router() {
   return r;
 }
 
+web::ServerOptions oneThreadEach() {
+  web::ServerOptions options;
+  options.log = [](std::string_view) {};
+  options.networkThreads = 1;
+  options.workerThreads = 1;
+  return options;
+}
+
 web::Server& server() {
-  static web::Server s(router(), web::ServerOptions{[](std::string_view) {}, 1, 1});
+  static web::Server s(router(), oneThreadEach());
   return s;
 }
 
