@@ -260,6 +260,11 @@ awaitable<Reply> Connection::handle() {
   // asleep. Those wait at the back of the thread's queue, behind the
   // requests its last poll found ready and ahead of those its next poll
   // finds, and go out together: the client wakes once for them all.
+  // Holding costs the triangle 2.4% more instructions per answer
+  // (bench/load/answer_instructions.py); side by side on two CPUs (wrk
+  // -t2 -c64, two rounds each) the snowflake's rate was 91-95k req/s held
+  // and 89-94k not, the triangle's 174-180k held and 178-191k not: no gain
+  // shown on this machine, the figure that would keep it still owed.
   if (holdAnswer) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   const Outcome then =
       !close ? Outcome::KeepAlive : (linger ? Outcome::CloseLingering : Outcome::Close);
