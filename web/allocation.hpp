@@ -11,6 +11,9 @@
 //   kMallocMmapThreshold and kMallocTrimThreshold instead, a free top of up
 //   to 1 MiB is kept, and blocks of 1 MiB and more come from the system and
 //   go back to it at once. Its arenas are bounded (boundMallocArenas).
+//   What this saves is the kernel's (page faults, trims): in user space the
+//   answers take the same instructions either way (/pippo 6,053 without,
+//   6,059 with; the triangle 82,156 and 82,183; answer_instructions.py).
 // - A request's input buffer (InputBuffer) grows by doubling from
 //   kInputFirstStep. Steps of kInputPagesFrom and more are mapped by the
 //   buffer itself and unmapped when freed: below the malloc threshold they
