@@ -1,21 +1,14 @@
-#include <malloc.h>
-
 #include <cstdio>
 #include <string>
 
 #include "site/address.hpp"
 #include "site/routes.hpp"
+#include "web/allocation.hpp"
 #include "web/server.hpp"
 
 int main() {
-  // Each picture takes and gives back some 100 kB of bitmaps and buffers.
-  // By default the allocator hands such memory back to the system as soon as
-  // the heap's free top passes 128 kB, and faults it in again on the next
-  // request; a free top of up to 1 MiB is kept instead. Blocks of 1 MiB and
-  // more (request bodies, large form fields) come from the system and go
-  // back to it at once.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  // The malloc thresholds, explained with the input buffer's own (web/allocation.hpp).
+  web::setAllocationPolicy();
 
   const web::Router router = site::siteRoutes();
 

@@ -25,10 +25,12 @@
 #include "web/body_decoder.hpp"
 #include "web/input_buffer.hpp"
 #include "web/limits.hpp"
+#include "web/open_connection.hpp"
+#include "web/own_answers.hpp"
 #include "web/request_head.hpp"
 #include "web/request_impl.hpp"
 #include "web/response_head.hpp"
-#include "web/sniff.hpp"
+#include "web/run_handler.hpp"
 #include "web/url.hpp"
 
 namespace web {
@@ -42,176 +44,50 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// One request and the answer made for it: what a connection needs only
-// while it serves a request.
-struct Exchange {
-  Request request;
-  ResponseWriter writer;
-  std::string head;                          // the response head being sent
-  std::array<asio::const_buffer, 2> unsent;  // what of head and the body is left to send
-};
-
-// The exchanges of a network thread's finished requests, handed to its next
-// ones, the last given the first taken. A request is then read and answered
-// in memory that the thread has just used, still in its cache, rather than
-// in memory of its own connection, gone cold while the connection was idle;
-// and an idle connection holds none. Used by one thread only.
-class SpareExchanges {
- public:
-  std::unique_ptr<Exchange> take() {
-    if (spares_.empty()) return std::make_unique<Exchange>();
-    std::unique_ptr<Exchange> exchange = std::move(spares_.back());
-    spares_.pop_back();
-    return exchange;
-  }
-
-  // Keeps the exchange, cleared for the next request, unless enough are
-  // kept already or its buffers are large: it then goes back to the system
-  // whole, as after a request with a form body, a large head or answer.
-  void give(std::unique_ptr<Exchange> exchange, std::size_t keep) {
-    Request::Impl& rq = RequestAccess::impl(exchange->request);
-    if (spares_.size() >= keep || rq.formBody != FormBody::None) return;
-    rq.clear();
-    exchange->writer.reset();
-    if (rq.heldBytes() + exchange->writer.body().capacity() + exchange->head.capacity() >
-        kSpareExchangeBytes) {
-      return;
-    }
-    spares_.push_back(std::move(exchange));
-  }
-
- private:
-  std::vector<std::unique_ptr<Exchange>> spares_;
-};
-
-thread_local SpareExchanges spareExchanges;
-
-// The server's own answer to a request it cannot serve: the status, and a
-// few words after its reason phrase ("" for none). The connection closes
-// after it.
-struct Refusal {
-  explicit constexpr Refusal(int s, std::string_view r = {}) noexcept : status(s), reason(r) {}
-  int status;
-  std::string_view reason;
-};
-
 // How reading a request's head or body ended.
 struct Read {
   enum class Kind {
     Ok,
-    Refused,   // not readable with certainty; `refusal` says how it is answered
-    TimedOut,  // past the head's time limit, or a body's pause
-    NoRoom,    // no room in the memory budget came by then
-    Ended,     // the client ended its sending within a body; it may still read
-    Gone,      // the client closed or reset the connection: dropped unanswered
+    Refused,  // `refusal` says why, and how it is answered
+    Gone,     // the client closed or reset the connection: dropped unanswered
   };
-  explicit constexpr Read(Kind k = Kind::Ok, Refusal r = Refusal{0}) noexcept
-      : kind(k), refusal(r) {}
-  Kind kind;
-  Refusal refusal;  // when Refused
+  constexpr Read() noexcept = default;
+  explicit constexpr Read(Refusal r) noexcept : kind(Kind::Refused), refusal(r) {}
+  static constexpr Read gone() noexcept {
+    Read r;
+    r.kind = Kind::Gone;
+    return r;
+  }
+  Kind kind = Kind::Ok;
+  Refusal refusal{};  // when Refused
 
   bool ok() const noexcept { return kind == Kind::Ok; }
-  // What a read that failed is answered; nothing when the client is gone.
-  std::optional<Refusal> answer() const noexcept {
-    switch (kind) {
-      case Kind::Refused:
-        return refusal;
-      case Kind::TimedOut:
-        return Refusal{408};
-      case Kind::NoRoom:
-        return Refusal{503};
-      case Kind::Ended:
-        return Refusal{400};
-      case Kind::Ok:
-      case Kind::Gone:
-        break;
-    }
-    return std::nullopt;
-  }
 };
 
-// How an answer, made in the exchange, goes out, and what follows it.
+// What the input buffered so far says of a head: `decided` once it is read
+// or refused (`read` says which), not while it needs more bytes.
+struct HeadSoFar {
+  bool decided = false;
+  Read read{};
+};
+
+// How a request ends for its connection.
+enum class Outcome {
+  KeepAlive,
+  Close,
+  CloseLingering,  // after a lingering read: the client may still be sending
+  Drop,            // at once, unanswered: the client has gone or the handler failed
+};
+
+// How the answer made in the exchange goes out, and what follows it.
 struct Reply {
-  bool close = false;     // the connection closes after it
-  bool linger = false;    // with a lingering read: the client may still be sending
+  Outcome then = Outcome::KeepAlive;
   bool headOnly = false;  // the answer to HEAD: its head alone
 };
 
-// What lasts of a connection from its accept to its close: its socket, its
-// place among the thread's idle connections, and the first bytes of its next
-// request. Between requests it waits as this and one read, nothing more;
-// when a request begins, one of its thread's coroutines (RequestRunners)
-// serves it and those that follow, until nothing more is left to read.
-class OpenConnection final : public IdleConnections::Member {
- public:
-  OpenConnection(tcp::socket s, ConnectionContext& c, ThreadConnections& t) noexcept
-      : Member(closeIdle), socket(std::move(s)), context(c), thread(t) {
-    thread.idle.opened();
-  }
-  ~OpenConnection() {
-    thread.idle.remove(*this);
-    thread.idle.closed();
-  }
-
-  tcp::socket socket;
-  ConnectionContext& context;
-  ThreadConnections& thread;
-  std::array<char, kIdleReadSize> firstBytes;  // of a request, read while idle
-
- private:
-  // The descriptor is needed for a new connection: the socket closes now,
-  // and the wait for a next request ends; unless the request has begun.
-  static bool closeIdle(IdleConnections::Member& m) noexcept {
-    tcp::socket& socket = static_cast<OpenConnection&>(m).socket;
-    error_code ec;
-    if (socket.available(ec) != 0 && !ec) return false;
-    socket.close(ec);
-    return true;
-  }
-};
-
-void logDropped(ConnectionContext& context, std::string_view what) noexcept {
-  context.log((FixedLogLine() << "http: connection dropped: " << what).line());
-}
-
-void awaitRequest(std::unique_ptr<OpenConnection> open) noexcept;
-
-// A request begun: its connection, and how many of its first bytes came.
-struct Begun {
-  std::unique_ptr<OpenConnection> open;
-  std::size_t firstBytes = 0;
-};
-
-}  // namespace
-
-// The coroutines that serve a network thread's requests. A connection that
-// waits for a request has none; when its first bytes come, a coroutine left
-// parked by an earlier request takes it up, resumed at once, or else a new
-// one starts. Starting one costs about a third of what a short page's whole
-// answer does, so a finished one waits for the next request rather than
-// end, up to a few of them.
-class RequestRunners {
- public:
-  explicit RequestRunners(std::size_t keep) : keep_(keep) { parked_.reserve(keep); }
-
-  // On the thread, inside one of its loop's handlers.
-  void start(Begun begun);
-  void endParked() noexcept { parked_.clear(); }
-
- private:
-  using Resume = asio::async_result<asio::use_awaitable_t<>, void(Begun)>::handler_type;
-
-  static awaitable<void> run(RequestRunners& self, Begun begun);
-  awaitable<Begun> next();
-
-  std::vector<Resume> parked_;  // the last parked the first resumed
-  std::size_t keep_;
-};
-
-namespace {
-
 // A run of requests on a connection, from the first bytes of one to the
-// moment nothing more is left to read.
+// moment nothing more is left to read. It lasts no longer than the
+// OpenConnection it serves, which it refers to.
 class Connection final {
  public:
   explicit Connection(OpenConnection& open)
@@ -221,36 +97,33 @@ class Connection final {
         input_(kInputLimit),
         share_(open.context.budget) {}
 
-  static awaitable<void> serve(std::unique_ptr<OpenConnection> open, std::size_t firstBytes);
+  // serveRequests.
+  static awaitable<std::unique_ptr<OpenConnection>> serve(Begun begun);
 
  private:
   void takeFirstBytes(std::size_t n);
-  // How a request ends for its connection.
-  enum class Outcome { KeepAlive, Close, CloseLingering, Drop };
   // What answers a request: its route's handler, the server itself (the
-  // answer already written: OPTIONS *, a redirect, 404), or a refusal.
+  // answer already written: OPTIONS *, a redirect, 404, a failed
+  // precondition), or a refusal.
   struct Routed {
-    const Route* handler = nullptr;
-    std::optional<Refusal> refusal;
+    enum class By { Handler, Server, Refusal } by;
+    const Route* handler = nullptr;  // by Handler
+    Refusal refusal{};               // by Refusal
   };
 
-  awaitable<std::optional<Reply>> handle();
-  std::optional<Read> parseHead();
+  awaitable<Reply> handle();
+  HeadSoFar parseHead();
   awaitable<Read> readHead();
   Routed route();
   awaitable<Read> readFormBody(bool& sentContinue);
-  bool runHandler(const Call& call) noexcept;
-  awaitable<bool> runOnWorkers(const Call& call);
-  void logHandlerFailure(std::string_view what, std::string_view detail = {}) noexcept;
   void logSemicolonQuery();
   awaitable<bool> skipRestOfBody(bool sentContinue);
-  Outcome sendAnswer(const std::optional<Reply>& reply);
+  Outcome sendAnswer(Reply reply);
   bool sending() const noexcept;
   awaitable<Outcome> sendRest(Outcome then);
   Reply refuse(Refusal refusal);
-  std::optional<Reply> refuse(const Read& read);
+  Reply refuse(const Read& read);
   awaitable<void> lingeringClose();
-  std::optional<Refusal> redirect(std::string_view cleaned);
   std::size_t budgeted(std::size_t more) const noexcept;
   awaitable<Read> reserveFormRoom();
   Request& request() noexcept { return exchange_->request; }
@@ -277,32 +150,35 @@ class Connection final {
 };
 
 // Serves requests until the connection ends or waits, empty, for its next
-// request. Out of memory or the like: only this connection is lost, its
-// socket closed with it, and the line saying so is built without allocating.
-awaitable<void> Connection::serve(std::unique_ptr<OpenConnection> open, std::size_t firstBytes) {
-  ConnectionContext& context = open->context;
+// request. The run of requests lasts in a scope of its own, which ends
+// before the connection is handed back to wait. Out of memory or the like:
+// only this connection is lost, its socket closed with it, and the line
+// saying so is built without allocating.
+awaitable<std::unique_ptr<OpenConnection>> Connection::serve(Begun begun) {
+  std::unique_ptr<OpenConnection> open = std::move(begun.open);
+  bool awaitsRequest = false;
   try {
     Connection c(*open);
-    c.takeFirstBytes(firstBytes);
+    c.takeFirstBytes(begun.firstBytes);
     Outcome outcome = Outcome::KeepAlive;
     while (outcome == Outcome::KeepAlive) {
-      c.exchange_ = spareExchanges.take();
+      c.exchange_ = c.open_.thread.spares.take();
       c.requestImpl().clientSocket = c.socket_.native_handle();
       c.headParser_.reset();
       // Handle the request, then send its answer: written at once when the
       // socket takes it whole, as it usually does.
       outcome = c.sendAnswer(co_await c.handle());
       if (c.sending()) outcome = co_await c.sendRest(outcome);
-      spareExchanges.give(std::move(c.exchange_), c.open_.thread.spareExchanges);
+      c.open_.thread.spares.give(std::move(c.exchange_));
       // The form's room, and whatever else the exchange held, go back now.
       c.formRoom_ = 0;
       c.share_.set(c.budgeted(0));
       if (outcome != Outcome::KeepAlive) break;
+      // Idle between requests: the connection waits without this
+      // coroutine, holding no buffer and no answer.
       if (c.input_.size() == 0) {
-        // Idle between requests: the connection waits without this
-        // coroutine, holding no buffer and no answer.
-        awaitRequest(std::move(open));
-        co_return;
+        awaitsRequest = true;
+        break;
       }
       // Requests already read (pipelined) are served one per turn, so that
       // one client cannot hold the thread for a whole buffer of them.
@@ -315,42 +191,20 @@ awaitable<void> Connection::serve(std::unique_ptr<OpenConnection> open, std::siz
       c.share_.set(0);
       co_await c.lingeringClose();
     }
-    error_code ignored;
-    c.socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    c.socket_.close(ignored);
+    if (!awaitsRequest) {
+      error_code ignored;
+      c.socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      c.socket_.close(ignored);
+    }
   } catch (const std::exception& e) {
-    logDropped(context, e.what());
+    awaitsRequest = false;
+    logDropped(open->context, e.what());
   } catch (...) {
-    logDropped(context, "not a standard exception");
+    awaitsRequest = false;
+    logDropped(open->context, "not a standard exception");
   }
-}
-
-// Waits for the first bytes of the connection's next request with no
-// coroutine: a read that waits on the readiness the socket is already
-// registered for. The bytes hand the connection to one of the thread's
-// coroutines (RequestRunners).
-void awaitRequest(std::unique_ptr<OpenConnection> open) noexcept {
-  OpenConnection& c = *open;
-  ConnectionContext& context = c.context;
-  c.thread.idle.add(c);
-  try {
-    c.socket.async_read_some(asio::buffer(c.firstBytes),
-                             [open = std::move(open)](error_code ec, std::size_t n) mutable {
-                               open->thread.idle.remove(*open);
-                               // Closed as idle to free its descriptor, maybe after its read.
-                               if (ec || !open->socket.is_open()) return;
-                               ConnectionContext& context = open->context;
-                               RequestRunners& runners = *open->thread.runners;
-                               try {
-                                 runners.start({std::move(open), n});
-                               } catch (const std::exception& e) {
-                                 logDropped(context, e.what());
-                               }
-                             });
-  } catch (const std::exception& e) {
-    // The connection went with the handler that held it.
-    logDropped(context, e.what());
-  }
+  if (awaitsRequest) co_return std::move(open);
+  co_return nullptr;
 }
 
 // One request, in the order its parts arrive: its head, its route, its form
@@ -358,18 +212,18 @@ void awaitRequest(std::unique_ptr<OpenConnection> open) noexcept {
 // out; nothing when the client has gone or the handler failed, and the
 // connection is dropped. A step that usually finishes at once is a plain
 // call, its wait awaited only when it has to.
-awaitable<std::optional<Reply>> Connection::handle() {
+awaitable<Reply> Connection::handle() {
   // A request usually arrives whole: its head is read without a wait.
-  std::optional<Read> head = parseHead();
-  if (!head) head = co_await readHead();
-  if (!head->ok()) co_return refuse(*head);
+  HeadSoFar head = parseHead();
+  if (!head.decided) head.read = co_await readHead();
+  if (!head.read.ok()) co_return refuse(head.read);
   body_.start(facts_.framing, facts_.contentLength);
 
   const Routed routed = route();
-  if (routed.refusal) co_return refuse(*routed.refusal);
+  if (routed.by == Routed::By::Refusal) co_return refuse(routed.refusal);
   bool sentContinue = false;
   bool holdAnswer = false;
-  if (routed.handler != nullptr) {
+  if (routed.by == Routed::By::Handler) {
     requestImpl().prepareFormBody(body_.lengthRemaining());
     // Most requests have no body: no read to wait for, nor a step to await.
     if (!body_.done()) {
@@ -379,11 +233,15 @@ awaitable<std::optional<Reply>> Connection::handle() {
     // Readied on this thread: the route may read the request to decide
     // where its handler runs.
     const Call call = routed.handler->prepare(request());
-    if (call.prepareFailed()) logHandlerFailure(": readying it threw; it runs on the worker pool");
+    if (call.prepareFailed()) {
+      logHandlerFailure(context_, requestImpl().target,
+                        ": readying it threw; it runs on the worker pool");
+    }
     // A worker's answer comes back through the thread's queue anyway.
-    const bool handled =
-        call.dispatch() == Dispatch::Worker ? co_await runOnWorkers(call) : runHandler(call);
-    if (!handled) co_return std::nullopt;
+    const bool handled = call.dispatch() == Dispatch::Worker
+                             ? co_await runOnWorkers(context_, call, request(), writer())
+                             : runHandler(context_, call, request(), writer());
+    if (!handled) co_return Reply{Outcome::Drop};
     holdAnswer = call.dispatch() == Dispatch::InlineHeld;
     // The form has been read: what it holds is counted as it is from now.
     formRoom_ = 0;
@@ -402,8 +260,15 @@ awaitable<std::optional<Reply>> Connection::handle() {
   // asleep. Those wait at the back of the thread's queue, behind the
   // requests its last poll found ready and ahead of those its next poll
   // finds, and go out together: the client wakes once for them all.
+  // Holding costs the triangle 2.4% more instructions per answer
+  // (bench/load/answer_instructions.py); side by side on two CPUs (wrk
+  // -t2 -c64, two rounds each) the snowflake's rate was 91-95k req/s held
+  // and 89-94k not, the triangle's 174-180k held and 178-191k not: no gain
+  // shown on this machine, the figure that would keep it still owed.
   if (holdAnswer) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-  co_return Reply{close, linger, requestImpl().method == "HEAD"};
+  const Outcome then =
+      !close ? Outcome::KeepAlive : (linger ? Outcome::CloseLingering : Outcome::Close);
+  co_return Reply{then, requestImpl().method == "HEAD"};
 }
 
 // What the memory budget counts of the connection, with `more` bytes it is
@@ -428,11 +293,11 @@ std::size_t Connection::budgeted(std::size_t more) const noexcept {
 awaitable<Read> Connection::reserveFormRoom() {
   const std::size_t growth = input_.grownCapacity(kInputLimit, kReadSize) - input_.capacity();
   const std::size_t need = budgeted(growth + kReadSize + requestImpl().formRoom());
-  if (need > context_.budget.limit()) co_return Read{Read::Kind::NoRoom};
+  if (need > context_.budget.limit()) co_return Read{Refusal::FormOverBudget};
   share_.set(budgeted(0));
   const bool room =
       co_await share_.raise(need, std::chrono::steady_clock::now() + context_.bodyTimeout);
-  if (!room) co_return Read{Read::Kind::NoRoom};
+  if (!room) co_return Read{Refusal::NoRoomForBody};
   formRoom_ = need;
   co_return Read{};
 }
@@ -449,20 +314,19 @@ void Connection::takeFirstBytes(std::size_t n) {
   input_.commit(socket_.read_some(input_.prepare(kIdleBufferMax - n), ec));
 }
 
-// Reads the head from the buffered input: Ok or Refused once it is
-// decided, nothing while it needs more.
-std::optional<Read> Connection::parseHead() {
+// Reads the head from the buffered input, as far as it goes.
+HeadSoFar Connection::parseHead() {
   const HeadResult head = headParser_.parse(unparsed(), requestImpl(), facts_);
   input_.consume(head.consumed);
   switch (head.kind) {
     case HeadResult::Kind::Done:
-      return Read{};
+      return HeadSoFar{true, Read{}};
     case HeadResult::Kind::Refused:
-      return Read{Read::Kind::Refused, Refusal{head.status, head.reason}};
+      return HeadSoFar{true, Read{head.refusal}};
     case HeadResult::Kind::NeedMore:
       break;
   }
-  return std::nullopt;
+  return HeadSoFar{};
 }
 
 // Reads the rest of a head whose first bytes have come: it must be complete
@@ -471,11 +335,11 @@ awaitable<Read> Connection::readHead() {
   const auto deadline = std::chrono::steady_clock::now() + context_.headTimeout;
   while (true) {
     const error_code ec = co_await readMoreBy(deadline);
-    if (ec == asio::error::timed_out) co_return Read{Read::Kind::TimedOut};
-    if (ec == asio::error::no_memory) co_return Read{Read::Kind::NoRoom};
+    if (ec == asio::error::timed_out) co_return Read{Refusal::HeadTimedOut};
+    if (ec == asio::error::no_memory) co_return Read{Refusal::NoRoomForHead};
     // A head cut short by the client's end of input is dropped, as if reset.
-    if (ec) co_return Read{Read::Kind::Gone};
-    if (const std::optional<Read> read = parseHead()) co_return *read;
+    if (ec) co_return Read::gone();
+    if (const HeadSoFar head = parseHead(); head.decided) co_return head.read;
   }
 }
 
@@ -485,27 +349,24 @@ awaitable<Read> Connection::readHead() {
 Connection::Routed Connection::route() {
   const Request::Impl& rq = requestImpl();
   if (rq.target == "*") {
-    writer().writeHeader(200);
+    answerOptionsStar(writer());
   } else if (rq.method != "CONNECT" && !isCleanPath(rq.path)) {
-    return Routed{nullptr, redirect(cleanPath(rq.path))};
+    const bool withBody = rq.method == "GET" || rq.method == "HEAD";
+    if (!answerRedirect(writer(), cleanPath(rq.path), rq.rawQuery, withBody)) {
+      return Routed{Routed::By::Refusal, nullptr, Refusal::LocationTooLong};
+    }
   } else if (const Route* found = context_.router.find(rq.path); found != nullptr) {
     // Preconditions are evaluated only where the request would succeed
     // without them, before its body is read or its handler runs (RFC 9110,
     // 13.2.1): a redirect, a 404 or a refusal comes first. An answer in
     // their place leaves the body as a 404 does, skipped or closed on.
     const int failed = facts_.preconditions.failedStatus(rq.method);
-    if (failed == 0) return Routed{found, std::nullopt};
-    // 304 carries what a 200 would of Content-Location, Date, ETag, Vary,
-    // Cache-Control and Expires (RFC 9110, 15.4.5): here the Date alone.
-    if (failed == 304) {
-      writer().writeHeader(304);
-    } else {
-      error(writer(), "412 Precondition Failed", failed);
-    }
+    if (failed == 0) return Routed{Routed::By::Handler, found};
+    answerPreconditionFailed(writer(), failed);
   } else {
-    error(writer(), "404 page not found", 404);
+    answerNotFound(writer());
   }
-  return Routed{nullptr, std::nullopt};
+  return Routed{Routed::By::Server};
 }
 
 // For a request with a body: reads it into the request when form values
@@ -521,7 +382,7 @@ awaitable<Read> Connection::readFormBody(bool& sentContinue) {
     if (facts_.expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
-      if (ec) co_return Read{Read::Kind::Gone};
+      if (ec) co_return Read::gone();
       sentContinue = true;
     }
     const Read read = co_await readBody(&rq, UINT64_MAX);
@@ -532,77 +393,6 @@ awaitable<Read> Connection::readFormBody(bool& sentContinue) {
     co_return co_await readBody(nullptr, kMaxDrain);
   }
   co_return Read{};
-}
-
-// Runs the handler; false when it threw, and then the connection is
-// dropped without an answer.
-bool Connection::runHandler(const Call& call) noexcept {
-  try {
-    call(writer(), request());
-    return true;
-  } catch (const std::exception& e) {
-    logHandlerFailure(" failed: ", e.what());
-  } catch (...) {
-    logHandlerFailure(" failed: not a standard exception");
-  }
-  return false;
-}
-
-// Runs `work` on the worker pool, then resumes the awaiting coroutine on its
-// own thread. The resumption is posted there straight from the worker, the
-// moment the work is done, so that the answer goes out at once; it never
-// goes back through the pool's queue, where it would wait behind all the
-// work queued meanwhile and a burst would be answered only when its last
-// job is done.
-template <typename Work>
-awaitable<void> onWorkers(asio::io_context& workers, Work work) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [&workers](auto resume, Work work) {
-        const auto home = asio::get_associated_executor(resume);
-        asio::post(workers, [resume = std::move(resume), work = std::move(work), home]() mutable {
-          work();
-          asio::post(home, std::move(resume));
-        });
-      },
-      asio::use_awaitable, std::move(work));
-}
-
-// runHandler on the worker pool, within its backlog; the connection
-// resumes on its own thread. False, and the connection is dropped with the
-// requests it has sent behind this one, when the handler threw or the
-// client has gone: before the work is queued, before it starts, or while
-// the handler ran and asked.
-awaitable<bool> Connection::runOnWorkers(const Call& call) {
-  if (!context_.backlog.admit(call.estimate())) {
-    // Too much work waits already: the client may ask again later, on this
-    // connection (RFC 9110 15.6.4, 10.2.3).
-    writer().setHeader("Retry-After", std::to_string(context_.backlog.retryAfter().count()));
-    error(writer(), "503 Service Unavailable", 503);
-    co_return true;
-  }
-  struct Admitted {
-    WorkerBacklog& backlog;
-    WorkEstimate work;
-    ~Admitted() { backlog.release(work); }
-  } admitted{context_.backlog, call.estimate()};
-  if (request().clientGone()) co_return false;
-  bool handled = false;
-  co_await onWorkers(context_.workers, [&] {
-    if (!request().clientGone()) handled = runHandler(call);
-  });
-  co_return handled && !requestImpl().clientLeft;
-}
-
-// The target is logged as it came, visible ASCII alone (the head reader
-// saw to that), so that it cannot forge a line of its own. Nothing is
-// allocated: the failure may be the lack of memory.
-void Connection::logHandlerFailure(std::string_view what, std::string_view detail) noexcept {
-  constexpr std::size_t kShown = 200;
-  const std::string_view target = requestImpl().target;
-  FixedLogLine line;
-  line << "http: handler for " << target.substr(0, kShown) << (target.size() > kShown ? "..." : "")
-       << what << detail;
-  context_.log(line.line());
 }
 
 void Connection::logSemicolonQuery() {
@@ -629,7 +419,7 @@ awaitable<Read> Connection::readBody(Request::Impl* sink, std::uint64_t limit) {
   while (!body_.done() && body_.seen() - start <= limit && (sink == nullptr || sink->wantsBody())) {
     const BodyDecoder::Step step = body_.next(unparsed());
     if (step.kind == BodyDecoder::Step::Kind::Malformed) {
-      co_return Read{Read::Kind::Refused, Refusal{400}};
+      co_return Read{Refusal::BadChunk};
     }
     if (step.kind == BodyDecoder::Step::Kind::NeedMore) {
       // A body may pause, but not for longer than the body timeout.
@@ -637,10 +427,10 @@ awaitable<Read> Connection::readBody(Request::Impl* sink, std::uint64_t limit) {
           co_await readMoreBy(std::chrono::steady_clock::now() + context_.bodyTimeout);
       // A body cut short by the client's end of input is answered; the
       // client may still be reading.
-      if (ec == asio::error::eof) co_return Read{Read::Kind::Ended};
-      if (ec == asio::error::timed_out) co_return Read{Read::Kind::TimedOut};
-      if (ec == asio::error::no_memory) co_return Read{Read::Kind::NoRoom};
-      if (ec) co_return Read{Read::Kind::Gone};
+      if (ec == asio::error::eof) co_return Read{Refusal::BodyEnded};
+      if (ec == asio::error::timed_out) co_return Read{Refusal::BodyPaused};
+      if (ec == asio::error::no_memory) co_return Read{Refusal::NoRoomForBody};
+      if (ec) co_return Read::gone();
       continue;
     }
     if (sink != nullptr && !step.data.empty()) sink->takeBody(step.data);
@@ -700,79 +490,22 @@ awaitable<error_code> Connection::readMoreBy(std::chrono::steady_clock::time_poi
   co_return parse ? error_code{} : error_code(asio::error::no_memory);
 }
 
-// A redirect to the clean path, with the query as it came; refused when
-// its Location would be too long (RFC 9110, 4.1).
-std::optional<Refusal> Connection::redirect(std::string_view cleaned) {
-  const Request::Impl& rq = requestImpl();
-  std::string location;
-  appendEscapedPath(cleaned, location);
-  if (!rq.rawQuery.empty()) location.append("?").append(rq.rawQuery);
-  if (location.size() > kMaxRedirectLocation) return Refusal{414};
-  writer().setHeader("Location", location);
-  const bool get = rq.method == "GET" || rq.method == "HEAD";
-  if (get) writer().setHeader("Content-Type", "text/html; charset=utf-8");
-  writer().writeHeader(301);
-  if (get) {
-    std::string body = "<a href=\"";
-    appendHtmlEscaped(location, body);
-    body.append("\">Moved Permanently</a>.\n");
-    writer().write(body);
-  }
-  return std::nullopt;
-}
-
 // Makes the answer's head and writes head and body as far as the socket
 // takes them now; the rest, in the exchange's unsent, waits for the socket
 // (sendRest). No answer at all for a client that has gone.
-Connection::Outcome Connection::sendAnswer(const std::optional<Reply>& reply) {
+Outcome Connection::sendAnswer(Reply reply) {
   exchange_->unsent = {};
-  if (!reply) return Outcome::Drop;
-  const bool close = reply->close;
-  const int status = writer().status();
-  const std::string& body = writer().body();
-  const bool withBody = bodyAllowed(status);
+  if (reply.then == Outcome::Drop) return Outcome::Drop;
   std::string& head = exchange_->head;
   std::array<asio::const_buffer, 2>& unsent = exchange_->unsent;
-
-  head.clear();
-  appendStatusLine(head, status);
-  if (withBody && !body.empty() && !writer().hasHeader("Content-Type") &&
-      writer().header("Content-Encoding").empty()) {
-    appendHeader(head, "Content-Type", detectContentType(body));
-  }
-  bool hasDate = false;
-  for (const auto& [name, value] : writer().headers()) {
-    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection") ||
-        equalsIgnoreCase(name, "Transfer-Encoding")) {
-      continue;  // the connection decides these
-    }
-    if (equalsIgnoreCase(name, "Date")) hasDate = true;
-    appendHeader(head, name, value);
-  }
-  if (!hasDate) appendHeader(head, "Date", httpDate());
-  // The body is always framed by its length, never chunked: an HTTP/1.0
-  // client reads it too (RFC 9112, 6.1).
-  if (withBody) {
-    head.append("Content-Length: ");
-    appendNumber(head, body.size());
-    head.append("\r\n");
-  }
-  // The status line says HTTP/1.1, by which a client takes the connection
-  // to persist unless told "close" (RFC 9112, 9.3): an HTTP/1.0 request's
-  // answer says it too when the connection closes, and "keep-alive" when
-  // it persists, as an HTTP/1.0 client looks for.
-  if (close) {
-    head.append("Connection: close\r\n");
-  } else if (facts_.version == 10) {
-    head.append("Connection: keep-alive\r\n");
-  }
-  head.append("\r\n");
-
-  unsent = {asio::buffer(head),
-            withBody && !reply->headOnly ? asio::buffer(body) : asio::const_buffer()};
+  buildResponseHead(head, writer(), reply.then != Outcome::KeepAlive, facts_.version == 10);
+  const bool withBody = bodyAllowed(writer().status()) && !reply.headOnly;
+  unsent = {asio::buffer(head), withBody ? asio::buffer(writer().body()) : asio::const_buffer()};
   // An answer usually fits the socket's send buffer: written at once, the
   // connection goes on to wait for its next request without a turn of the
   // event loop in between. Only what does not fit waits for the socket.
+  // Always waiting instead, /pippo took 8,972 instructions per answer rather
+  // than 6,059 (bench/load/answer_instructions.py).
   error_code ec;
   const std::size_t n = socket_.write_some(unsent, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
@@ -783,8 +516,7 @@ Connection::Outcome Connection::sendAnswer(const std::optional<Reply>& reply) {
   }
   const std::size_t inHead = std::min(n, unsent[0].size());
   unsent = {unsent[0] + inHead, unsent[1] + (n - inHead)};
-  if (!close) return Outcome::KeepAlive;
-  return reply->linger ? Outcome::CloseLingering : Outcome::Close;
+  return reply.then;
 }
 
 // Whether what sendAnswer() left of the answer waits for the socket.
@@ -793,7 +525,7 @@ bool Connection::sending() const noexcept { return asio::buffer_size(exchange_->
 // Writes what sendAnswer() left, waiting for the socket to take it.
 // Meanwhile the connection holds the answer alone, and the memory budget
 // counts it.
-awaitable<Connection::Outcome> Connection::sendRest(Outcome then) {
+awaitable<Outcome> Connection::sendRest(Outcome then) {
   requestImpl() = Request::Impl{};
   formRoom_ = 0;
   input_.shrink_to_fit();
@@ -803,27 +535,17 @@ awaitable<Connection::Outcome> Connection::sendRest(Outcome then) {
 }
 
 // The server's own answer to a request it cannot serve, made in the
-// exchange; the connection is closed after it, lingering.
+// exchange; the connection is closed after it, lingering. Even a refused
+// HEAD gets its explanation: its head may be unreadable.
 Reply Connection::refuse(Refusal refusal) {
-  const int status = refusal.status;
-  const std::string_view reason = refusal.reason;
-  writer().reset();
-  std::string text = std::to_string(status);
-  text.push_back(' ');
-  text.append(reasonPhrase(status));
-  if (!reason.empty()) text.append(": ").append(reason);
-  writer().setHeader("Content-Type", "text/plain; charset=utf-8");
-  if (status == 503) writer().setHeader("Retry-After", std::to_string(kBusyRetryAfterSeconds));
-  writer().writeHeader(status);
-  writer().write(text);
-  // Even a refused HEAD gets its explanation: its head may be unreadable.
-  return Reply{.close = true, .linger = true, .headOnly = false};
+  answerRefusal(writer(), refusal);
+  return Reply{Outcome::CloseLingering, false};
 }
 
-// The answer to a read that failed; nothing when its client has gone.
-std::optional<Reply> Connection::refuse(const Read& read) {
-  if (const std::optional<Refusal> refusal = read.answer()) return refuse(*refusal);
-  return std::nullopt;
+// The answer to a read that failed; none when its client has gone.
+Reply Connection::refuse(const Read& read) {
+  if (read.kind == Read::Kind::Gone) return Reply{Outcome::Drop};
+  return refuse(read.refusal);
 }
 
 // Stops sending and reads what the client still sends for a short while
@@ -845,58 +567,8 @@ awaitable<void> Connection::lingeringClose() {
 
 }  // namespace
 
-void RequestRunners::start(Begun begun) {
-  if (!parked_.empty()) {
-    Resume resume = std::move(parked_.back());
-    parked_.pop_back();
-    // Already on the runner's thread, in a handler of its loop: resumed
-    // here, as a dispatch to that loop would.
-    std::move(resume)(std::move(begun));
-    return;
-  }
-  const auto executor = begun.open->socket.get_executor();
-  asio::co_spawn(executor, run(*this, std::move(begun)), asio::detached);
-}
-
-awaitable<void> RequestRunners::run(RequestRunners& self, Begun begun) {
-  while (true) {
-    co_await Connection::serve(std::move(begun.open), begun.firstBytes);
-    if (self.parked_.size() >= self.keep_) co_return;
-    begun = co_await self.next();
-  }
-}
-
-// Parks the coroutine until start() hands it a request. The room for its
-// handler is reserved: parking never allocates.
-awaitable<Begun> RequestRunners::next() {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(Begun)>(
-      [this](Resume resume) { parked_.push_back(std::move(resume)); }, asio::use_awaitable);
-}
-
-ThreadConnections::ThreadConnections(std::size_t parkedRunners, std::size_t spares,
-                                     std::size_t releaseAfterClosed)
-    : idle(releaseAfterClosed),
-      spareExchanges(spares),
-      runners(std::make_unique<RequestRunners>(parkedRunners)) {}
-
-ThreadConnections::~ThreadConnections() = default;
-
-void ThreadConnections::endParkedRunners() noexcept { runners->endParked(); }
-
-void serveConnection(tcp::socket socket, ConnectionContext& context,
-                     ThreadConnections& thread) noexcept {
-  try {
-    // Writes then take what fits now and never wait inside the call
-    // (sendAnswer()).
-    if (error_code ec; socket.non_blocking(true, ec)) {
-      thread.idle.notStarted();
-      return;
-    }
-    awaitRequest(std::make_unique<OpenConnection>(std::move(socket), context, thread));
-  } catch (const std::exception& e) {
-    thread.idle.notStarted();
-    logDropped(context, e.what());
-  }
+awaitable<std::unique_ptr<OpenConnection>> serveRequests(Begun begun) {
+  return Connection::serve(std::move(begun));
 }
 
 }  // namespace web

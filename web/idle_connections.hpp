@@ -1,20 +1,17 @@
 #pragma once
 
-// The connections of one network thread, and among them the idle ones: those
-// waiting for a request of which nothing has come yet, holding no buffer and
-// no answer. When descriptors run short the idle ones are closed, the oldest
-// first, so that new visitors are served; a client must be ready for an idle
-// connection to close at any time anyway (RFC 9112, 9.3). Otherwise an idle
-// connection is kept for as long as its client likes.
+// The idle connections of one network thread: those waiting for a request of which nothing has come
+// yet, holding no buffer and no answer. When descriptors run short the idle ones are closed, the
+// oldest first, so that new visitors are served; a client must be ready for an idle connection to
+// close at any time anyway (RFC 9112, 9.3). Otherwise an idle connection is kept for as long as its
+// client likes.
 //
-// One thread owns its connections and their list: no lock. Only their
-// count is read and raised by other threads, which hand it connections.
+// One thread owns its connections and their list: no lock. How many it
+// serves in all is ConnectionCount's.
 
-#include <atomic>
 #include <cstddef>
 
 #include "web/limits.hpp"
-#include "web/memory_release.hpp"
 
 namespace web {
 
@@ -44,26 +41,12 @@ class IdleConnections {
     bool (*close_)(Member&) noexcept;
   };
 
-  // `releaseAfterClosed`: see MemoryRelease.
-  explicit IdleConnections(std::size_t releaseAfterClosed = kReleaseAfterClosed) noexcept
-      : release_(releaseAfterClosed) {
-    list_.prev = list_.next = &list_;
-  }
+  IdleConnections() noexcept { list_.prev = list_.next = &list_; }
   IdleConnections(const IdleConnections&) = delete;
   IdleConnections& operator=(const IdleConnections&) = delete;
 
-  // From any thread: a connection is handed to this one, and counted from
-  // then on, so that new connections spread evenly before they start; or
-  // one handed to it goes back unstarted.
-  void handedOver() noexcept { open_.fetch_add(1, std::memory_order_relaxed); }
-  void notStarted() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
-  // On the thread: a connection handed to it begins or ends.
-  void opened() noexcept { release_.opened(open()); }
-  void closed() noexcept { release_.closed(open_.fetch_sub(1, std::memory_order_relaxed) - 1); }
-  // The thread's connections, idle or not, with those handed to it and not
-  // yet started.
-  std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
-  std::size_t idle() const noexcept { return idle_; }
+  // How many are listed.
+  std::size_t size() const noexcept { return size_; }
 
   // Lists the connection as the newest idle one.
   void add(Member& m) noexcept {
@@ -73,7 +56,7 @@ class IdleConnections {
     l.next = &list_;
     list_.prev->next = &l;
     list_.prev = &l;
-    ++idle_;
+    ++size_;
   }
 
   // Unlists the connection if it is listed.
@@ -83,7 +66,7 @@ class IdleConnections {
     l.prev->next = l.next;
     l.next->prev = l.prev;
     l.prev = l.next = nullptr;
-    --idle_;
+    --size_;
   }
 
   // Closes the oldest idle connection on which nothing waits unread, among
@@ -106,9 +89,7 @@ class IdleConnections {
 
  private:
   Links list_;  // the oldest first
-  std::size_t idle_ = 0;
-  std::atomic<std::size_t> open_ = 0;
-  MemoryRelease release_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace web

@@ -7,17 +7,9 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "web/allocation.hpp"
+
 namespace web {
-
-// Blocks of input of at least this size are taken from the system as pages
-// of their own and given back whole when freed; smaller ones come from the
-// heap. A buffer growing in steps through the heap would otherwise leave its
-// largest steps behind in it, and freeing a large block the heap had mapped
-// would make the heap keep later ones of that size in itself.
-inline constexpr std::size_t kInputPagesFrom = std::size_t{128} << 10;
-
-char* allocateInput(std::size_t bytes);
-void freeInput(char* p, std::size_t bytes) noexcept;
 
 template <typename T>
 struct InputAllocator {

@@ -52,7 +52,8 @@ inline constexpr std::size_t kIdleCloseTries = 16;
 // ten thousand idle connections take about 6 MB in all. Most requests of a benchmark or a script
 // fit whole; a browser's go on in a buffer taken when they come.
 inline constexpr std::size_t kIdleReadSize = 96;
-// The buffer a request's first bytes go to, read at once when they come.
+// The buffer a request's first bytes go to, read at once when they come:
+// one first step of the input buffer (web/allocation.hpp).
 inline constexpr std::size_t kIdleBufferMax = std::size_t{4} << 10;
 
 // Descriptors kept for what else the process opens (listeners, event loops,
@@ -141,13 +142,6 @@ inline constexpr std::chrono::seconds kWorkerBacklog{4};
 // of 8 MiB of address space a thread.
 inline constexpr std::size_t kNetworkThreadStack = std::size_t{256} << 10;
 inline constexpr std::size_t kWorkerThreadStack = std::size_t{512} << 10;
-// malloc arenas for the whole process, rather than the allocator's default
-// of up to eight per core, each reserving 64 MiB of address space. Threads
-// take their small blocks from caches of their own first; a picture's
-// bitmaps come from an arena, and with two, threads drawing at once waited
-// for each other (the triangle's rate 25% lower on two CPUs), with four not
-// measurably.
-inline constexpr int kMallocArenas = 4;
 
 // Log lines waiting for a slow standard error; past this, lines are dropped
 // and counted rather than holding up the server.

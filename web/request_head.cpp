@@ -12,8 +12,13 @@ namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
 
-HeadResult refuse(int status, std::string_view reason = {}) {
-  return {HeadResult::Kind::Refused, 0, status, reason};
+HeadResult refuse(Refusal why) { return {HeadResult::Kind::Refused, 0, why}; }
+
+// Why a line is refused that holds a CR: a CR before anything but LF, as
+// when the line comes in pieces and the scanner refuses it (LineScanner
+// leaves a CR to the line's reader when it comes with the line's end).
+Refusal refusedLine(std::string_view line, Refusal otherwise) noexcept {
+  return line.find('\r') != std::string_view::npos ? Refusal::BadLineEnd : otherwise;
 }
 
 // Calls `each` with every non-empty element of a comma-separated list
@@ -112,64 +117,67 @@ bool splitOriginForm(std::string_view target, std::string& path, std::string& ra
 }
 
 // The request line (RFC 9112, 3): method SP request-target SP HTTP-version,
-// each separated by exactly one space. 0 when it is read; else the status
-// that refuses it: 400, or 505 for a major version other than 1, whose
-// framing this server cannot know (RFC 9110, 6.2 and 15.6.6).
-int parseRequestLine(std::string_view line, Request::Impl& request, int& version) {
+// each separated by exactly one space. Nothing when it is read; else why it
+// is refused, a major version other than 1 among them, whose framing this
+// server cannot know (RFC 9110, 6.2 and 15.6.6).
+std::optional<Refusal> parseRequestLine(std::string_view line, Request::Impl& request,
+                                        int& version) {
   const std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return 400;
+  if (sp1 == std::string_view::npos) return Refusal::BadRequestLine;
   const std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return 400;
+  if (sp2 == std::string_view::npos) return Refusal::BadRequestLine;
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view httpVersion = line.substr(sp2 + 1);
-  if (!isToken(method) || target.empty()) return 400;
+  if (!isToken(method) || target.empty()) return Refusal::BadRequestLine;
   // HTTP-version = "HTTP/" DIGIT "." DIGIT, case-sensitive (RFC 9112, 2.3).
   // A later minor version of HTTP/1 is read as HTTP/1.1, the highest this
   // server speaks (RFC 9110, 6.2).
   if (httpVersion.size() != 8 || !httpVersion.starts_with("HTTP/") || !isDigit(httpVersion[5]) ||
       httpVersion[6] != '.' || !isDigit(httpVersion[7])) {
-    return 400;
+    return Refusal::BadVersion;
   }
-  if (httpVersion[5] != '1') return 505;
+  if (httpVersion[5] != '1') return Refusal::OtherMajorVersion;
   version = httpVersion[7] == '0' ? 10 : 11;
   // A target is visible ASCII and carries no fragment (RFC 9112, 3.2). The
   // characters that browsers leave unescaped ({ } | ^ ` and the like, by the
   // WHATWG URL Standard's percent-encode sets) frame nothing and are kept.
   if (!std::all_of(target.begin(), target.end(), [](char c) { return isVisible(c) && c != '#'; }))
-    return 400;
+    return Refusal::BadTarget;
   request.method.assign(method);
   request.target.assign(target);
-  return parseRequestTarget(request.method, request.target, request.path, request.rawQuery) ? 0
-                                                                                            : 400;
+  if (!parseRequestTarget(request.method, request.target, request.path, request.rawQuery)) {
+    return Refusal::BadTarget;
+  }
+  return std::nullopt;
 }
 
 // Decides the framing of the body and the fate of the connection from the
 // gathered fields (RFC 9112, 6 and 9.3), or refuses the request.
 HeadResult frame(const FramingFields& f, HeadFacts& facts) {
-  if (f.hosts > 1) return refuse(400, "too many Host headers");
-  if (f.hosts == 0 && facts.version >= 11) return refuse(400, "missing required Host header");
-  if (!f.hostValid) return refuse(400, "invalid Host header");
-  if (!f.contentLengthValid) return refuse(400, "invalid Content-Length");
+  if (f.hosts > 1) return refuse(Refusal::TooManyHosts);
+  if (f.hosts == 0 && facts.version >= 11) return refuse(Refusal::NoHost);
+  if (!f.hostValid) return refuse(Refusal::BadHost);
+  if (!f.contentLengthValid) return refuse(Refusal::BadContentLength);
   if (f.transferEncoding) {
-    if (f.contentLength) return refuse(400, "both Transfer-Encoding and Content-Length");
-    if (!f.codingsValid || f.codings == 0) return refuse(400, "invalid Transfer-Encoding");
+    if (f.contentLength) return refuse(Refusal::LengthAndChunked);
+    if (!f.codingsValid || f.codings == 0) return refuse(Refusal::BadTransferEncoding);
     // Without chunked last the body's end cannot be known (RFC 9112, 6.3).
-    if (!f.chunkedLast || f.chunkedCodings > 1) return refuse(400, "body length unknown");
-    if (f.codings > 1) return refuse(501, "Unsupported transfer encoding");
+    if (!f.chunkedLast || f.chunkedCodings > 1) return refuse(Refusal::BodyLengthUnknown);
+    if (f.codings > 1) return refuse(Refusal::UnsupportedCoding);
     facts.framing = BodyFraming::Chunked;
   } else if (f.contentLength) {
     facts.contentLength = *f.contentLength;
     facts.framing = *f.contentLength > 0 ? BodyFraming::Length : BodyFraming::None;
   }
-  if (f.expectUnknown) return refuse(417);
+  if (f.expectUnknown) return refuse(Refusal::UnknownExpectation);
   facts.expectContinue =
       f.expectContinue && facts.version >= 11 && facts.framing != BodyFraming::None;
   facts.keepAlive = facts.version >= 11 ? !f.close : f.keepAlive && !f.close;
   // An HTTP/1.0 message with Transfer-Encoding has faulty framing: it is
   // answered, then the connection is closed (RFC 9112, 6.1).
   if (f.transferEncoding && facts.version < 11) facts.keepAlive = false;
-  return {HeadResult::Kind::Done, 0, 0, {}};
+  return {HeadResult::Kind::Done, 0, {}};
 }
 
 }  // namespace
@@ -292,31 +300,29 @@ HeadResult RequestHeadParser::parse(std::string_view input, Request::Impl& reque
     // Empty lines before a request line are ignored (RFC 9112, 2.2).
     while (input.substr(start).starts_with(kCrlf)) start += 2;
     input.remove_prefix(start);
-    if (input.empty() || input == "\r") return {HeadResult::Kind::NeedMore, start, 0, {}};
+    if (input.empty() || input == "\r") return {HeadResult::Kind::NeedMore, start, {}};
     started_ = true;
   }
   const std::string_view head = input;
-  if (!methodEnded_ && !methodMayBeRead(head)) return refuse(400);
+  if (!methodEnded_ && !methodMayBeRead(head)) return refuse(Refusal::BadMethod);
 
   while (true) {
     const std::string_view rest = head.substr(lineStart_);
     const LineScanner::Line line = scanner_.scan(rest);
     // Lines end in CRLF alone: a bare CR or LF is refused (RFC 9112, 2.2),
     // since another reader may split the head there.
-    if (line.kind == LineScanner::Line::Kind::Bad) return refuse(400);
+    if (line.kind == LineScanner::Line::Kind::Bad) return refuse(Refusal::BadLineEnd);
     if (line.kind == LineScanner::Line::Kind::NeedMore) {
-      if (head.size() > kHeadLimit) return refuse(431);
-      return {HeadResult::Kind::NeedMore, start, 0, {}};
+      if (head.size() > kHeadLimit) return refuse(Refusal::HeadTooLarge);
+      return {HeadResult::Kind::NeedMore, start, {}};
     }
     const std::size_t lineEnd = lineStart_ + line.size;
-    if (lineEnd > kHeadLimit) return refuse(431);
+    if (lineEnd > kHeadLimit) return refuse(Refusal::HeadTooLarge);
     const std::string_view text = rest.substr(0, line.length);
     if (!requestLineRead_) {
       facts = HeadFacts{};
-      if (const int status = parseRequestLine(text, request, facts.version); status == 505) {
-        return refuse(505, "this server speaks HTTP/1.1");
-      } else if (status != 0) {
-        return refuse(status);
+      if (const std::optional<Refusal> why = parseRequestLine(text, request, facts.version)) {
+        return refuse(refusedLine(text, *why));
       }
       requestLineRead_ = true;
       fieldsStart_ = lineEnd;
@@ -329,7 +335,9 @@ HeadResult RequestHeadParser::parse(std::string_view input, Request::Impl& reque
     } else {
       std::string_view name;
       std::string_view value;
-      if (!parseFieldLine(text, name, value)) return refuse(400);
+      if (!parseFieldLine(text, name, value)) {
+        return refuse(refusedLine(text, Refusal::BadFieldLine));
+      }
       fields_.add(name, value);
       facts.preconditions.add(name, value);
     }

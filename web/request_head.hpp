@@ -13,6 +13,7 @@
 
 #include "web/ascii.hpp"
 #include "web/line_scanner.hpp"
+#include "web/refusal.hpp"
 #include "web/request_impl.hpp"
 
 namespace web {
@@ -73,8 +74,7 @@ struct HeadResult {
   // Bytes of the input that are read and may be dropped: the whole head when
   // Done; empty lines before a request line while NeedMore.
   std::size_t consumed = 0;
-  int status = 0;           // when Refused: 400, 417, 431, 501 or 505
-  std::string_view reason;  // when Refused: a few words for the answer, or ""
+  Refusal refusal{};  // when Refused
 };
 
 // Splits a request-target into the decoded path and the raw query, by the

@@ -8,6 +8,10 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "web/ascii.hpp"
+#include "web/response_writer.hpp"
+#include "web/sniff.hpp"
+
 namespace web {
 
 void appendNumber(std::string& out, std::uint64_t n) {
@@ -72,6 +76,45 @@ std::string_view httpDate() {
     cache.second = now;
   }
   return {cache.text, sizeof cache.text};
+}
+
+void buildResponseHead(std::string& head, const ResponseWriter& writer, bool close, bool http10) {
+  const int status = writer.status();
+  const std::string& body = writer.body();
+  const bool withBody = bodyAllowed(status);
+  head.clear();
+  appendStatusLine(head, status);
+  if (withBody && !body.empty() && !writer.hasHeader("Content-Type") &&
+      writer.header("Content-Encoding").empty()) {
+    appendHeader(head, "Content-Type", detectContentType(body));
+  }
+  bool hasDate = false;
+  for (const auto& [name, value] : writer.headers()) {
+    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection") ||
+        equalsIgnoreCase(name, "Transfer-Encoding")) {
+      continue;  // the connection decides these
+    }
+    if (equalsIgnoreCase(name, "Date")) hasDate = true;
+    appendHeader(head, name, value);
+  }
+  if (!hasDate) appendHeader(head, "Date", httpDate());
+  // The body is always framed by its length, never chunked: an HTTP/1.0
+  // client reads it too (RFC 9112, 6.1).
+  if (withBody) {
+    head.append("Content-Length: ");
+    appendNumber(head, body.size());
+    head.append("\r\n");
+  }
+  // The status line says HTTP/1.1, by which a client takes the connection
+  // to persist unless told "close" (RFC 9112, 9.3): an HTTP/1.0 request's
+  // answer says it too when the connection closes, and "keep-alive" when
+  // it persists, as an HTTP/1.0 client looks for.
+  if (close) {
+    head.append("Connection: close\r\n");
+  } else if (http10) {
+    head.append("Connection: keep-alive\r\n");
+  }
+  head.append("\r\n");
 }
 
 }  // namespace web

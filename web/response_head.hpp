@@ -8,6 +8,8 @@
 
 namespace web {
 
+class ResponseWriter;
+
 // "HTTP/1.1 404 Not Found\r\n". Every answer goes out as HTTP/1.1, the
 // highest version this server speaks, HTTP/1.0 requests' too (RFC 9110,
 // 6.2): an HTTP/1.0 client reads it as its own minor version's.
@@ -27,6 +29,14 @@ std::string_view httpDate();
 constexpr bool bodyAllowed(int status) noexcept {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
+
+// The whole head of the answer in `writer`, from its status line to the
+// empty line, in place of what `head` held: the writer's fields but those
+// the connection decides (Content-Length, Connection, Transfer-Encoding), a
+// Content-Type sniffed from the body when the handler set none, a Date.
+// `close`: the connection closes after the answer; `http10`: the request
+// was HTTP/1.0.
+void buildResponseHead(std::string& head, const ResponseWriter& writer, bool close, bool http10);
 
 // The reason phrase of a status, "" for one without a standard phrase.
 std::string_view reasonPhrase(int status);

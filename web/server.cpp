@@ -1,9 +1,7 @@
 #include "web/server.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,8 +31,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "web/allocation.hpp"
 #include "web/connection.hpp"
 #include "web/cpus.hpp"
+#include "web/sized_thread.hpp"
 
 namespace web {
 namespace {
@@ -170,41 +170,6 @@ unsigned networkThreadsFor(unsigned cpus) {
   return static_cast<unsigned>(std::clamp<std::size_t>(fed, 1, cpus));
 }
 
-// A thread with a stack of `stackBytes`, which the default (the stack's
-// rlimit, often 8 MiB of address space each) would far exceed: the network
-// threads run their coroutines on the heap, and no handler nests deeply.
-class SizedThread {
- public:
-  template <typename F>
-  SizedThread(std::size_t stackBytes, F run) : run_(std::make_unique<std::function<void()>>(run)) {
-    pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr); rc != 0)
-      throw std::system_error(rc, std::generic_category());
-    pthread_attr_setstacksize(&attr, stackBytes);
-    const int rc = pthread_create(&id_, &attr, &SizedThread::start, run_.get());
-    pthread_attr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
-  }
-  ~SizedThread() { join(); }
-  SizedThread(const SizedThread&) = delete;
-  SizedThread& operator=(const SizedThread&) = delete;
-
-  void join() noexcept {
-    if (!run_) return;
-    pthread_join(id_, nullptr);
-    run_.reset();
-  }
-
- private:
-  static void* start(void* run) {
-    (*static_cast<std::function<void()>*>(run))();
-    return nullptr;
-  }
-
-  pthread_t id_{};
-  std::unique_ptr<std::function<void()>> run_;
-};
-
 // The handlers that may compute for a while, run by threads of their own in
 // the order they came. Each is a plain handler posted to the pool: the
 // connection's coroutine is resumed from it on its own thread, never by a
@@ -239,16 +204,6 @@ class WorkerPool {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::unique_ptr<SizedThread>> threads_;
 };
-
-// The allocator keeps one arena per thread up to eight per core, each
-// reserving 64 MiB of address space: with many cores or threads, most of a
-// process's address space goes there. A few shared arenas cost little, as
-// each thread's small blocks come from its own cache first.
-void boundMallocArenas() {
-#ifdef M_ARENA_MAX
-  mallopt(M_ARENA_MAX, kMallocArenas);
-#endif
-}
 
 // A thread's share of `total`, at least kLeastCachedPerThread.
 std::size_t cachedPerThread(std::size_t total, unsigned threads) {
@@ -285,12 +240,16 @@ struct Server::State {
     // total, so that it does not grow with their number.
     const std::size_t parked = options.parkedRunners.value_or(cachedPerThread(kParkedRunners, n));
     const std::size_t spares = cachedPerThread(kMaxSpareExchanges, n);
+    firstSteps = cachedPerThread(kSpareFirstSteps, n);
     const std::size_t release = std::max(kLeastReleaseAfterClosed, kReleaseAfterClosed / n);
     for (unsigned i = 0; i < n; ++i) {
-      // One thread per context, and only that thread touches its sockets:
-      // no locking around them. Posting from other threads stays safe.
+      // One thread per context, and only that thread touches its sockets.
+      // Their I/O is still locked: without the locks (Boost.Asio's
+      // UNSAFE_IO hint) /pippo took 1.1% fewer instructions per answer
+      // and /natale 0.7% (bench/load/answer_instructions.py), too little to
+      // give up the safety for.
       threadConnections.push_back(std::make_unique<ThreadConnections>(parked, spares, release));
-      contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+      contexts.push_back(std::make_unique<asio::io_context>(1));
       acceptors.emplace_back(*contexts.back());
     }
   }
@@ -334,6 +293,7 @@ struct Server::State {
   std::mutex mutex;
   std::string failure;
   std::size_t maxConnections;  // a thread's, before its idle ones are closed
+  std::size_t firstSteps;      // freed first steps a thread keeps (web/allocation.hpp)
   AcceptBackOff acceptBackOff;
 };
 
@@ -446,14 +406,14 @@ void Server::State::logAcceptError(std::string_view reason,
 // The connection then goes to the other thread's loop as a bare descriptor.
 void Server::State::spread(std::size_t thread, tcp::socket socket) {
   std::size_t target = thread;
-  std::size_t least = threadConnections[thread]->idle.open();
+  std::size_t least = threadConnections[thread]->count.open();
   for (std::size_t i = 0; i < contexts.size(); ++i) {
-    if (const std::size_t n = threadConnections[i]->idle.open(); n + 1 < least) {
+    if (const std::size_t n = threadConnections[i]->count.open(); n + 1 < least) {
       target = i;
       least = n + 1;
     }
   }
-  threadConnections[target]->idle.handedOver();
+  threadConnections[target]->count.handedOver();
   if (target == thread) {
     serve(thread, std::move(socket));
     return;
@@ -470,7 +430,7 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
   error_code ec;
   Descriptor fd(socket.release(ec));
   if (ec) {
-    threadConnections[target]->idle.notStarted();
+    threadConnections[target]->count.notStarted();
     return;
   }
   asio::post(*contexts[target], [this, target, fd = std::move(fd)]() mutable {
@@ -479,7 +439,7 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
     // Only read, written and shut down: the family does not matter.
     moved.assign(tcp::v6(), fd.fd, failed);
     if (failed) {
-      threadConnections[target]->idle.notStarted();
+      threadConnections[target]->count.notStarted();
       return;
     }
     fd.fd = -1;
@@ -491,7 +451,7 @@ void Server::State::spread(std::size_t thread, tcp::socket socket) {
 // descriptor limit, its oldest idle connection makes room.
 void Server::State::serve(std::size_t thread, tcp::socket socket) {
   ThreadConnections& connections = *threadConnections[thread];
-  if (connections.idle.open() > maxConnections) connections.idle.closeOldest();
+  if (connections.count.open() > maxConnections) connections.idle.closeOldest();
   serveConnection(std::move(socket), shared, connections);
 }
 
@@ -574,8 +534,12 @@ std::string Server::run() {
   }
   for (std::size_t i = 1; i < s.contexts.size(); ++i) {
     s.threads.push_back(std::make_unique<SizedThread>(
-        kNetworkThreadStack, [&c = *s.contexts[i], &log = s.shared.log] { runContext(c, log); }));
+        kNetworkThreadStack, [&c = *s.contexts[i], &log = s.shared.log, steps = s.firstSteps] {
+          keepFreedFirstSteps(steps);
+          runContext(c, log);
+        }));
   }
+  keepFreedFirstSteps(s.firstSteps);
   runContext(*s.contexts.front(), s.shared.log);
   s.stopAll();
   for (auto& t : s.threads) t->join();
@@ -590,7 +554,7 @@ void Server::serveSocket(int fd) {
   // One connection, no other to serve next: no coroutine kept between
   // requests, whose work would keep the loop running.
   ThreadConnections connections(0, 0);
-  connections.idle.handedOver();
+  connections.count.handedOver();
   asio::io_context context(1);
   tcp::socket socket(context);
   error_code ec;

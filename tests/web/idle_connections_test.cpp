@@ -55,7 +55,7 @@ TEST(IdleConnections, ClosesTheOldestWithNothingWaiting) {
     for (std::size_t k = 0; k < conns.size(); ++k) {
       EXPECT_EQ(conns[k].closed, static_cast<int>(k) == c.closed) << k;
     }
-    EXPECT_EQ(list.idle(), conns.size() - (c.closed >= 0 ? 1 : 0));
+    EXPECT_EQ(list.size(), conns.size() - (c.closed >= 0 ? 1 : 0));
     for (auto& conn : conns) list.remove(conn);
   }
 }

@@ -24,6 +24,7 @@ using web::BodyDecoder;
 using web::BodyFraming;
 using web::HeadFacts;
 using web::HeadResult;
+using web::Refusal;
 using web::RequestHeadParser;
 
 // The ways a case is cut: each is the sizes of its pieces.
@@ -58,6 +59,7 @@ std::size_t fedUntilDecided(const std::vector<std::size_t>& pieces, std::size_t 
 struct HeadOutcome {
   HeadResult::Kind kind = HeadResult::Kind::NeedMore;
   int status = 0;
+  Refusal why{};
   std::size_t fed = 0;       // bytes given when the verdict came
   std::size_t consumed = 0;  // of the whole input, leading empty lines included
   std::string method, target, path, host, other;
@@ -81,7 +83,8 @@ HeadOutcome feedHead(std::string_view input, const std::vector<std::size_t>& pie
     buffer.erase(0, r.consumed);
     if (r.kind != HeadResult::Kind::NeedMore) {
       out.kind = r.kind;
-      out.status = r.status;
+      out.status = web::answerTo(r.refusal).status;
+      out.why = r.refusal;
       out.fed = at;
       break;
     }
@@ -101,6 +104,7 @@ struct HeadCase {
   std::string input;
   HeadResult::Kind kind;
   int status;           // when Refused
+  Refusal why;          // when Refused
   std::size_t decided;  // the byte count with which the verdict must come
   const char* host = "";
   const char* other = "";
@@ -116,53 +120,136 @@ constexpr auto kNeedMore = HeadResult::Kind::NeedMore;
 std::vector<HeadCase> headCases() {
   const std::string get = "GET /a%20b?q=1 HTTP/1.1\r\n";
   return {
-      {"plain", get + "Host: h\r\n\r\n", kDone, 0, get.size() + 11, "h"},
+      {"plain", get + "Host: h\r\n\r\n", kDone, 0, {}, get.size() + 11, "h"},
       {"fields found whatever their case, values without their spaces",
-       get + "hOsT:   h:80  \r\nx-other:\tv w\t\r\n\r\n", kDone, 0, get.size() + 33, "h:80", "v w"},
-      {"empty lines before the request line", "\r\n\r\n" + get + "Host: h\r\n\r\n", kDone, 0,
-       4 + get.size() + 11, "h"},
-      {"a second request after the head is left", get + "Host: h\r\n\r\nGET / HTTP/1.1\r\n", kDone,
-       0, get.size() + 11, "h"},
+       get + "hOsT:   h:80  \r\nx-other:\tv w\t\r\n\r\n",
+       kDone,
+       0,
+       {},
+       get.size() + 33,
+       "h:80",
+       "v w"},
+      {"empty lines before the request line",
+       "\r\n\r\n" + get + "Host: h\r\n\r\n",
+       kDone,
+       0,
+       {},
+       4 + get.size() + 11,
+       "h"},
+      {"a second request after the head is left",
+       get + "Host: h\r\n\r\nGET / HTTP/1.1\r\n",
+       kDone,
+       0,
+       {},
+       get.size() + 11,
+       "h"},
       {"a body after the head is left",
-       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", kDone, 0, 48, "h", "",
+       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc",
+       kDone,
+       0,
+       {},
+       48,
+       "h",
+       "",
        BodyFraming::Length},
-      {"chunked", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", kDone, 0, 57,
-       "h", "", BodyFraming::Chunked},
-      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", kDone, 0, 18, "", "", BodyFraming::None,
+      {"chunked",
+       "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       kDone,
+       0,
+       {},
+       57,
+       "h",
+       "",
+       BodyFraming::Chunked},
+      {"HTTP/1.0 without Host",
+       "GET / HTTP/1.0\r\n\r\n",
+       kDone,
+       0,
+       {},
+       18,
+       "",
+       "",
+       BodyFraming::None,
        10},
-      {"a later HTTP/1 minor version, read as 1.1", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", kDone, 0,
-       27, "h"},
+      {"a later HTTP/1 minor version, read as 1.1",
+       "GET / HTTP/1.2\r\nHost: h\r\n\r\n",
+       kDone,
+       0,
+       {},
+       27,
+       "h"},
       {"conditional fields, found whatever their case",
-       get + "Host: h\r\nif-none-match: *\r\nIF-MATCH: *\r\n\r\n", kDone, 0, get.size() + 42, "h",
-       "", BodyFraming::None, 11, 304},
-      {"If-Match with tags", get + "Host: h\r\nIf-Match: \"a\", \"b\"\r\n\r\n", kDone, 0,
-       get.size() + 31, "h", "", BodyFraming::None, 11, 412},
-      {"unfinished head", get + "Host: h\r\nX-Other: v", kNeedMore, 0, 0},
-      {"a long method that may still end", std::string(300, 'M'), kNeedMore, 0, 0},
-      {"a CR that may still end a line", get + "Host: h\r", kNeedMore, 0, 0},
-      {"only empty lines", "\r\n\r\n\r", kNeedMore, 0, 0},
+       get + "Host: h\r\nif-none-match: *\r\nIF-MATCH: *\r\n\r\n",
+       kDone,
+       0,
+       {},
+       get.size() + 42,
+       "h",
+       "",
+       BodyFraming::None,
+       11,
+       304},
+      {"If-Match with tags",
+       get + "Host: h\r\nIf-Match: \"a\", \"b\"\r\n\r\n",
+       kDone,
+       0,
+       {},
+       get.size() + 31,
+       "h",
+       "",
+       BodyFraming::None,
+       11,
+       412},
+      {"unfinished head", get + "Host: h\r\nX-Other: v", kNeedMore, 0, {}, 0},
+      {"a long method that may still end", std::string(300, 'M'), kNeedMore, 0, {}, 0},
+      {"a CR that may still end a line", get + "Host: h\r", kNeedMore, 0, {}, 0},
+      {"only empty lines", "\r\n\r\n\r", kNeedMore, 0, {}, 0},
       // Refused as soon as the byte that decides it arrives.
-      {"bare LF after the request line", "GET /form HTTP/1.1\nHost: x\n\n", kRefused, 400, 19},
-      {"bare LF after a field line", get + "Host: h\n\r\n", kRefused, 400, get.size() + 8},
-      {"CR before a letter in a field value", get + "Host: h\r\nFoo: a\rb\r\n\r\n", kRefused, 400,
-       get.size() + 17},
-      {"CR before a letter in the target", "GET /a\rb HTTP/1.1\r\n", kRefused, 400, 8},
-      {"bare LF alone", "\n", kRefused, 400, 1},
-      {"CR then a letter before the request line", "\r\nx\rGET", kRefused, 400, 4},
-      {"control character in the method", "GE\x01T / HTTP/1.1\r\n", kRefused, 400, 3},
-      {"space first", " GET / HTTP/1.1\r\n", kRefused, 400, 1},
-      {"field line without a colon", get + "Broken\r\nHost: h\r\n\r\n", kRefused, 400,
+      {"bare LF after the request line", "GET /form HTTP/1.1\nHost: x\n\n", kRefused, 400,
+       Refusal::BadLineEnd, 19},
+      {"bare LF after a field line", get + "Host: h\n\r\n", kRefused, 400, Refusal::BadLineEnd,
        get.size() + 8},
-      {"obs-fold", get + "Host: h\r\n folded\r\n\r\n", kRefused, 400, get.size() + 18},
-      {"bad request line", "GET /a HTTP/1.x\r\nHost: h\r\n\r\n", kRefused, 400, 17},
-      {"another major version", "GET /a HTTP/2.0\r\nHost: h\r\n\r\n", kRefused, 505, 17},
+      {"CR before a letter in a field value", get + "Host: h\r\nFoo: a\rb\r\n\r\n", kRefused, 400,
+       Refusal::BadLineEnd, get.size() + 17},
+      {"CR before a letter in the target", "GET /a\rb HTTP/1.1\r\n", kRefused, 400,
+       Refusal::BadLineEnd, 8},
+      {"bare LF alone", "\n", kRefused, 400, Refusal::BadMethod, 1},
+      {"CR then a letter before the request line", "\r\nx\rGET", kRefused, 400, Refusal::BadMethod,
+       4},
+      {"control character in the method", "GE\x01T / HTTP/1.1\r\n", kRefused, 400,
+       Refusal::BadMethod, 3},
+      {"space first", " GET / HTTP/1.1\r\n", kRefused, 400, Refusal::BadMethod, 1},
+      {"field line without a colon", get + "Broken\r\nHost: h\r\n\r\n", kRefused, 400,
+       Refusal::BadFieldLine, get.size() + 8},
+      {"obs-fold", get + "Host: h\r\n folded\r\n\r\n", kRefused, 400, Refusal::BadFieldLine,
+       get.size() + 18},
+      {"bad request line", "GET /a HTTP/1.x\r\nHost: h\r\n\r\n", kRefused, 400, Refusal::BadVersion,
+       17},
+      {"another major version", "GET /a HTTP/2.0\r\nHost: h\r\n\r\n", kRefused, 505,
+       Refusal::OtherMajorVersion, 17},
       // Refused when the head ends: these depend on every field.
-      {"no Host on HTTP/1.1", get + "X-Other: v\r\n\r\n", kRefused, 400, get.size() + 14},
-      {"two Hosts", get + "Host: a\r\nHost: b\r\n\r\n", kRefused, 400, get.size() + 20},
+      {"no Host on HTTP/1.1", get + "X-Other: v\r\n\r\n", kRefused, 400, Refusal::NoHost,
+       get.size() + 14},
+      {"two Hosts", get + "Host: a\r\nHost: b\r\n\r\n", kRefused, 400, Refusal::TooManyHosts,
+       get.size() + 20},
       {"unknown expectation", get + "Host: h\r\nExpect: tea\r\n\r\n", kRefused, 417,
-       get.size() + 24},
+       Refusal::UnknownExpectation, get.size() + 24},
+      {"two spaces after the method", "GET  /a HTTP/1.1\r\n", kRefused, 400,
+       Refusal::BadRequestLine, 18},
+      {"a fragment in the target", "GET /a#b HTTP/1.1\r\n", kRefused, 400, Refusal::BadTarget, 19},
+      {"a space in Host", get + "Host: h h\r\n\r\n", kRefused, 400, Refusal::BadHost,
+       get.size() + 13},
+      {"a Content-Length that is not a number", get + "Host: h\r\nContent-Length: 1x\r\n\r\n",
+       kRefused, 400, Refusal::BadContentLength, get.size() + 31},
+      {"Content-Length with chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       kRefused, 400, Refusal::LengthAndChunked, 75},
+      {"chunked before another coding",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", kRefused, 400,
+       Refusal::BodyLengthUnknown, 62},
       {"a coding before chunked",
-       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", kRefused, 501, 62},
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", kRefused, 501,
+       Refusal::UnsupportedCoding, 62},
   };
 }
 
@@ -177,6 +264,7 @@ TEST(HeadAtEverySplit, VerdictAndFieldsDoNotDependOnTheSplit) {
       EXPECT_EQ(out.fed, fedUntilDecided(pieces, c.decided));
       if (c.kind == kRefused) {
         EXPECT_EQ(out.status, c.status);
+        EXPECT_EQ(out.why, c.why);
         continue;
       }
       EXPECT_EQ(out.consumed, c.decided);
@@ -211,11 +299,13 @@ TEST(HeadAtEverySplit, HeadOverTheLimitIsRefusedAtTheByteOverIt) {
     const HeadOutcome out = feedHead(input, pieces);
     EXPECT_EQ(out.kind, kRefused);
     EXPECT_EQ(out.status, 431);
+    EXPECT_EQ(out.why, Refusal::HeadTooLarge);
     EXPECT_EQ(out.fed, input.size());
   }
   input[1000] = '\n';
   const HeadOutcome out = feedHead(input, std::vector<std::size_t>(input.size(), 1));
   EXPECT_EQ(out.status, 400);
+  EXPECT_EQ(out.why, Refusal::BadLineEnd);
   EXPECT_EQ(out.fed, 1001u);
 }
 
