@@ -53,13 +53,12 @@ web::Placement curvaKochPlace(web::Request& r) {
   switch (plan.kind) {
     case Kind::NegativeLevel:
     case Kind::TooLarge:
-      return {web::Dispatch::Inline};
     case Kind::Blank:
-      return {web::Dispatch::InlineHeld};
+      return {web::Dispatch::Inline};
     case Kind::Draw:
       break;
   }
-  if (plan.unitSteps <= kMaxInlineKochSteps) return {web::Dispatch::InlineHeld};
+  if (plan.unitSteps <= kMaxInlineKochSteps) return {web::Dispatch::Inline};
   return {web::Dispatch::Worker, web::WorkEstimate{1 + plan.unitSteps / kUnitStepsPerMicrosecond}};
 }
 

@@ -18,9 +18,8 @@ void imgPage(web::ResponseWriter& w, web::Request& r);
 void curvaKoch(web::ResponseWriter& w, web::Request& r);
 
 // Where a "/curvakoch.png" request is drawn: a refusal at once, on the
-// network thread; small snowflakes and blank pictures there too, their
-// answers held for the end of the thread's turn as a few microseconds'
-// work; larger drawings, which can take hundreds of milliseconds, on the
+// network thread; small snowflakes and blank pictures there too, a few
+// microseconds' work; larger drawings, which can take hundreds of milliseconds, on the
 // worker pool, with the time they are expected to take it.
 web::Placement curvaKochPlace(web::Request& r);
 

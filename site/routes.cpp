@@ -13,7 +13,7 @@ web::Router siteRoutes() {
   // snowflakes are drawn off the network threads.
   router.handle("/pippo", pippoPage);
   router.handle("/pluto", plutoPage);
-  router.handle("/nostraimmagine.png", imgPage, web::Dispatch::InlineHeld);
+  router.handle("/nostraimmagine.png", imgPage, web::Dispatch::Inline);
   router.handle("/natale", natalePage);
   router.handle("/curvakoch.png", curvaKoch, curvaKochPlace);
   router.handle("/form", formPage);

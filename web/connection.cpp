@@ -222,7 +222,6 @@ awaitable<Reply> Connection::handle() {
   const Routed routed = route();
   if (routed.by == Routed::By::Refusal) co_return refuse(routed.refusal);
   bool sentContinue = false;
-  bool holdAnswer = false;
   if (routed.by == Routed::By::Handler) {
     requestImpl().prepareFormBody(body_.lengthRemaining());
     // Most requests have no body: no read to wait for, nor a step to await.
@@ -242,7 +241,6 @@ awaitable<Reply> Connection::handle() {
                              ? co_await runOnWorkers(context_, call, request(), writer())
                              : runHandler(context_, call, request(), writer());
     if (!handled) co_return Reply{Outcome::Drop};
-    holdAnswer = call.dispatch() == Dispatch::InlineHeld;
     // The form has been read: what it holds is counted as it is from now.
     formRoom_ = 0;
   }
@@ -252,20 +250,6 @@ awaitable<Reply> Connection::handle() {
   if (!close && !body_.done() && !co_await skipRestOfBody(sentContinue)) close = true;
   // Unread bytes at close would make the kernel reset the connection.
   const bool linger = !body_.done() || input_.size() != 0;
-  // Each answer that finds its client asleep in its poll wakes it, and on a
-  // virtual machine a wake-up can cost as much as the answer's own system
-  // calls. Quick answers (pages, well under a microsecond) leave one right
-  // after another and mostly find the client awake; answers that take
-  // several microseconds to make (small pictures) would each find it
-  // asleep. Those wait at the back of the thread's queue, behind the
-  // requests its last poll found ready and ahead of those its next poll
-  // finds, and go out together: the client wakes once for them all.
-  // Holding costs the triangle 2.4% more instructions per answer
-  // (bench/load/answer_instructions.py); side by side on two CPUs (wrk
-  // -t2 -c64, two rounds each) the snowflake's rate was 91-95k req/s held
-  // and 89-94k not, the triangle's 174-180k held and 178-191k not: no gain
-  // shown on this machine, the figure that would keep it still owed.
-  if (holdAnswer) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   const Outcome then =
       !close ? Outcome::KeepAlive : (linger ? Outcome::CloseLingering : Outcome::Close);
   co_return Reply{then, requestImpl().method == "HEAD"};

@@ -80,8 +80,8 @@ inline constexpr std::size_t kLeastReleaseAfterClosed = 16;
 // parked between the requests they serve (a few hundred bytes each), and
 // the exchanges (request, answer and their buffers) of this many finished
 // requests for their next ones; each thread its share, at least
-// kLeastCachedPerThread of each. A share covers the answers held for the end
-// of one turn of a thread's loop; the total, what two threads kept each
+// kLeastCachedPerThread of each. A share covers the requests one turn of a
+// thread's loop serves together; the total, what two threads kept each
 // before, does not grow with the threads. A kept exchange holds at most
 // kSpareExchangeBytes of buffers, enough for a page or a usual picture:
 // together at most 2 MiB, or 16 KiB times 8 a thread past 16 threads.

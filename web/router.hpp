@@ -12,13 +12,11 @@ namespace web {
 
 using Handler = void (*)(ResponseWriter& w, Request& r);
 
-// Where a handler runs. Quick handlers run on the connection's own thread
-// (Inline); so do handlers that take a few microseconds (a small picture),
-// whose answers are held until the end of the thread's turn and go out
-// together rather than one by one (InlineHeld); handlers that may compute
-// for a while run on a separate pool (Worker), so that they never hold up
-// the network threads and other visitors.
-enum class Dispatch { Inline, InlineHeld, Worker };
+// Where a handler runs. Quick handlers, up to a few microseconds (a page, a
+// small picture), run on the connection's own thread (Inline); handlers that
+// may compute for a while run on a separate pool (Worker), so that they never
+// hold up the network threads and other visitors.
+enum class Dispatch { Inline, Worker };
 
 // How long a Worker handler is expected to compute for one request, on one
 // thread: the worker pool's backlog is bounded by the sum of these

@@ -49,12 +49,9 @@ bool isHttpDate(const std::string& s) {
   return s.size() == 29 && end != nullptr && *end == '\0';
 }
 
-// Every case runs twice: with the answers of the routes on the network
-// thread sent as soon as they are made (Inline), and held for the end of the
-// thread's turn (InlineHeld).
-class ConnectionTest : public ::testing::TestWithParam<web::Dispatch> {
+class ConnectionTest : public ::testing::Test {
  protected:
-  ConnectionTest() : router_(webtest::testRouter(GetParam())), server_(router_) {
+  ConnectionTest() : router_(webtest::testRouter()), server_(router_) {
     webtest::resetHandlerRuns();
   }
   std::uint16_t port() const { return server_.port(); }
@@ -62,13 +59,7 @@ class ConnectionTest : public ::testing::TestWithParam<web::Dispatch> {
   TestServer server_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Answers, ConnectionTest,
-                         ::testing::Values(web::Dispatch::Inline, web::Dispatch::InlineHeld),
-                         [](const auto& info) {
-                           return info.param == web::Dispatch::Inline ? "AtOnce" : "Held";
-                         });
-
-TEST_P(ConnectionTest, EveryResponseHasDateAndLength) {
+TEST_F(ConnectionTest, EveryResponseHasDateAndLength) {
   const Response r = webtest::roundTrip(port(), webtest::get("/echo"));
   EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
   EXPECT_TRUE(isHttpDate(r.header("Date"))) << r.header("Date");
@@ -79,7 +70,7 @@ TEST_P(ConnectionTest, EveryResponseHasDateAndLength) {
 // A CR or LF in a header value a handler sets would end the field and start
 // another that the client would read as the server's own: they go out as
 // spaces, and the value stays one field.
-TEST_P(ConnectionTest, LineBreaksInHeaderValuesGoOutAsSpaces) {
+TEST_F(ConnectionTest, LineBreaksInHeaderValuesGoOutAsSpaces) {
   const struct {
     const char* query;
     const char* sent;
@@ -98,7 +89,7 @@ TEST_P(ConnectionTest, LineBreaksInHeaderValuesGoOutAsSpaces) {
   }
 }
 
-TEST_P(ConnectionTest, KeepAliveServesSeveralRequestsInTurn) {
+TEST_F(ConnectionTest, KeepAliveServesSeveralRequestsInTurn) {
   Client c(port());
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(c.send(webtest::get("/echo?n=" + std::to_string(i))));
@@ -106,7 +97,7 @@ TEST_P(ConnectionTest, KeepAliveServesSeveralRequestsInTurn) {
   }
 }
 
-TEST_P(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
+TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   Client c(port());
   std::string batch;
   for (const char* t : {"/echo?1", "/nope", "/./echo?3", "/worker", "/echo?5"})
@@ -122,7 +113,7 @@ TEST_P(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
 // Answers far beyond what the sockets' buffers hold (several MB on
 // loopback), to a client that starts reading late through a small window:
 // each arrives whole, in order, and the connection goes on serving.
-TEST_P(ConnectionTest, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
+TEST_F(ConnectionTest, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
   Client c(port());
   const int window = 64 << 10;
   ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
@@ -146,7 +137,7 @@ TEST_P(ConnectionTest, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
   EXPECT_TRUE(sent.get());
 }
 
-TEST_P(ConnectionTest, RequestsArrivingInPiecesAreServed) {
+TEST_F(ConnectionTest, RequestsArrivingInPiecesAreServed) {
   // A head cut mid-line and a body in several writes, with pauses between.
   Client c(port());
   const std::string request =
@@ -161,7 +152,7 @@ TEST_P(ConnectionTest, RequestsArrivingInPiecesAreServed) {
   EXPECT_EQ(c.read().body, "a=1;b=2");
 }
 
-TEST_P(ConnectionTest, ConnectionCloseIsHonoured) {
+TEST_F(ConnectionTest, ConnectionCloseIsHonoured) {
   Client c(port());
   c.send(webtest::get("/echo", "Connection: close\r\n"));
   const Response r = c.read();
@@ -175,7 +166,7 @@ TEST_P(ConnectionTest, ConnectionCloseIsHonoured) {
 // 9.3): an HTTP/1.0 request closes unless it asked to keep alive, a later
 // HTTP/1 minor version is served as 1.1, and another major version is
 // refused. A connection kept serves a next request.
-TEST_P(ConnectionTest, AnswersSayHttp11WithTheRequestsKeepAliveRules) {
+TEST_F(ConnectionTest, AnswersSayHttp11WithTheRequestsKeepAliveRules) {
   struct Case {
     const char* what;
     std::string request;
@@ -228,7 +219,7 @@ TEST_P(ConnectionTest, AnswersSayHttp11WithTheRequestsKeepAliveRules) {
   }
 }
 
-TEST_P(ConnectionTest, HeadRunsTheHandlerAndSendsGetsHeadersWithoutBody) {
+TEST_F(ConnectionTest, HeadRunsTheHandlerAndSendsGetsHeadersWithoutBody) {
   const Response get = webtest::roundTrip(port(), webtest::get("/page"));
   Client c(port());
   c.send("HEAD /page HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -244,7 +235,7 @@ TEST_P(ConnectionTest, HeadRunsTheHandlerAndSendsGetsHeadersWithoutBody) {
   EXPECT_EQ(c.read().body, "GET /echo ?");
 }
 
-TEST_P(ConnectionTest, ExpectContinueWhenTheBodyWillBeRead) {
+TEST_F(ConnectionTest, ExpectContinueWhenTheBodyWillBeRead) {
   Client c(port());
   c.send(
       "POST /form HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
@@ -258,7 +249,7 @@ TEST_P(ConnectionTest, ExpectContinueWhenTheBodyWillBeRead) {
   EXPECT_EQ(c.read().status, 200);
 }
 
-TEST_P(ConnectionTest, ExpectContinueUnansweredWhenNobodyReadsTheBody) {
+TEST_F(ConnectionTest, ExpectContinueUnansweredWhenNobodyReadsTheBody) {
   Client c(port());
   c.send("POST /count HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
   const Response r = c.read();
@@ -267,7 +258,7 @@ TEST_P(ConnectionTest, ExpectContinueUnansweredWhenNobodyReadsTheBody) {
   EXPECT_TRUE(c.peerClosed());
 }
 
-TEST_P(ConnectionTest, UnknownExpectationIsRefused) {
+TEST_F(ConnectionTest, UnknownExpectationIsRefused) {
   Client c(port());
   c.send("GET /count HTTP/1.1\r\nHost: h\r\nExpect: teapot\r\n\r\n");
   EXPECT_EQ(c.read().status, 417);
@@ -278,7 +269,7 @@ TEST_P(ConnectionTest, UnknownExpectationIsRefused) {
 // A line that cannot be read is answered as soon as it arrives, while the
 // rest of the head never comes: the answer is 400, not the head timeout's
 // 408 (the server keeps the default 60 s; the client waits 5 s at most).
-TEST_P(ConnectionTest, UnreadableLinesOfAnUnfinishedHeadAreRefusedAtOnce) {
+TEST_F(ConnectionTest, UnreadableLinesOfAnUnfinishedHeadAreRefusedAtOnce) {
   const char* const heads[] = {
       "GET /count HTTP/1.1\nHost: h\n\n",  // as typed into a terminal
       "GET /count HTTP/1.1\r\nHost: h\n",  "GET /count HTTP/1.1\r\nHost: h\rX",
@@ -294,7 +285,7 @@ TEST_P(ConnectionTest, UnreadableLinesOfAnUnfinishedHeadAreRefusedAtOnce) {
   EXPECT_EQ(webtest::handlerRuns(), 0);
 }
 
-TEST_P(ConnectionTest, UnreadableRequestsAreRefusedAndClosedWithoutRunningHandlers) {
+TEST_F(ConnectionTest, UnreadableRequestsAreRefusedAndClosedWithoutRunningHandlers) {
   struct Case {
     const char* what;
     std::string request;
@@ -470,13 +461,13 @@ TEST(ServerAnswers, TheServersOwnAnswersGoOutByteForByte) {
   EXPECT_EQ(webtest::handlerRuns(), 0);
 }
 
-TEST_P(ConnectionTest, HeadJustUnderTheLimitIsServed) {
+TEST_F(ConnectionTest, HeadJustUnderTheLimitIsServed) {
   std::string request = "GET /count HTTP/1.1\r\nHost: h\r\nX-Big: ";
   request += std::string(1 << 20, 'b') + "\r\n\r\n";
   EXPECT_EQ(webtest::roundTrip(port(), request).status, 200);
 }
 
-TEST_P(ConnectionTest, SmallUnreadBodyIsSkippedAndTheConnectionKept) {
+TEST_F(ConnectionTest, SmallUnreadBodyIsSkippedAndTheConnectionKept) {
   Client c(port());
   const std::string body(100 << 10, 'x');
   c.send("POST /count HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
@@ -488,7 +479,7 @@ TEST_P(ConnectionTest, SmallUnreadBodyIsSkippedAndTheConnectionKept) {
   EXPECT_EQ(c.read().body, "GET /echo ?");
 }
 
-TEST_P(ConnectionTest, LargeUnreadBodyIsAnsweredThenClosedGracefully) {
+TEST_F(ConnectionTest, LargeUnreadBodyIsAnsweredThenClosedGracefully) {
   // The client sends part of a 1 GB body and reads before sending the rest:
   // the answer must come, marked close, and arrive intact (no reset).
   for (const char* target : {"/count", "/form"}) {
@@ -511,7 +502,7 @@ TEST_P(ConnectionTest, LargeUnreadBodyIsAnsweredThenClosedGracefully) {
   }
 }
 
-TEST_P(ConnectionTest, SemicolonInQueryIsLoggedAfterTheRequest) {
+TEST_F(ConnectionTest, SemicolonInQueryIsLoggedAfterTheRequest) {
   webtest::roundTrip(port(), webtest::get("/echo?a=1"));
   webtest::roundTrip(port(), webtest::get("/nope?a=1;b=2"));
   const auto lines = server_.waitForLogLines(1);
@@ -523,7 +514,7 @@ TEST_P(ConnectionTest, SemicolonInQueryIsLoggedAfterTheRequest) {
             "https://url.spec.whatwg.org/#urlencoded-parsing\n");
 }
 
-TEST_P(ConnectionTest, HandlerStatusAndFailures) {
+TEST_F(ConnectionTest, HandlerStatusAndFailures) {
   const Response none = webtest::roundTrip(port(), webtest::get("/nocontent"));
   EXPECT_EQ(none.statusLine, "HTTP/1.1 204 No Content");
   EXPECT_FALSE(none.has("Content-Length"));
@@ -540,7 +531,7 @@ TEST_P(ConnectionTest, HandlerStatusAndFailures) {
   EXPECT_TRUE(lines[0].substr(20).starts_with("http: handler for /throw failed: ")) << lines[0];
 }
 
-TEST_P(ConnectionTest, AnswersOverIpv6) {
+TEST_F(ConnectionTest, AnswersOverIpv6) {
   Client c(port(), "::1");
   if (!c.connected()) GTEST_SKIP() << "no IPv6 loopback here";
   c.send(webtest::get("/echo"));
@@ -607,12 +598,12 @@ TEST(SharedThread, EachConnectionSeesOnlyItsOwnRequests) {
   EXPECT_EQ(late.body, "a=q;b=late");
 }
 
-// Answers held for the end of the turn, with one network thread: clients
-// ask at once, round after round, so that each turn holds many answers, and
-// one client leaves before its answer goes. Every other answer reaches the
-// client that asked for it, and the next rounds are served.
-TEST(SharedThread, HeldAnswersReachTheClientsThatAskedForThem) {
-  const web::Router router = webtest::testRouter(web::Dispatch::InlineHeld);
+// One network thread: clients ask at once, round after round, so that each
+// turn of its loop serves many requests, and one client leaves before its
+// answer goes. Every other answer reaches the client that asked for it, and
+// the next rounds are served.
+TEST(SharedThread, AnswersReachTheClientsThatAskedForThem) {
+  const web::Router router = webtest::testRouter();
   // Requests held at once by more coroutines than the thread keeps between
   // requests, by fewer, and with none kept.
   for (const std::size_t parked : {std::size_t{0}, std::size_t{4}, web::kParkedRunners}) {

@@ -145,23 +145,23 @@ web::Placement classify(web::Request& r) {
 
 }  // namespace
 
-web::Router testRouter(web::Dispatch onThread) {
+web::Router testRouter() {
   web::Router router;
-  router.handle("/echo", echo, onThread);
-  router.handle("/page", page, onThread);
-  router.handle("/form", form, onThread);
-  router.handle("/value", value, onThread);
-  router.handle("/header", headerValue, onThread);
-  router.handle("/count", count, onThread);
-  router.handle("/empty", empty, onThread);
-  router.handle("/typed", typed, onThread);
-  router.handle("/sniff", sniff, onThread);
-  router.handle("/nocontent", noContent, onThread);
-  router.handle("/throw", thrower, onThread);
-  router.handle("/nomemory", noMemory, onThread);
+  router.handle("/echo", echo);
+  router.handle("/page", page);
+  router.handle("/form", form);
+  router.handle("/value", value);
+  router.handle("/header", headerValue);
+  router.handle("/count", count);
+  router.handle("/empty", empty);
+  router.handle("/typed", typed);
+  router.handle("/sniff", sniff);
+  router.handle("/nocontent", noContent);
+  router.handle("/throw", thrower);
+  router.handle("/nomemory", noMemory);
   router.handle("/gate", gate, web::Dispatch::Worker);
   router.handle("/worker", worker, web::Dispatch::Worker);
-  router.handle("/thread", thread, onThread);
+  router.handle("/thread", thread);
   router.handle("/classified", thread, classify);
   router.handle("/watch", watch, placeWatch);
   router.handle("/step", step, placeStep);

@@ -28,10 +28,8 @@ namespace webtest {
 // 30 s) and answers "step K", or "timed out".
 // "/classified": the same, on a worker when the form value "where" is
 // "worker" or "throw" (the classifier then throws), else inline.
-// The routes not marked (Worker) run on the network thread with `onThread`:
-// Inline, or InlineHeld to have every such answer held for the end of the
-// thread's turn.
-web::Router testRouter(web::Dispatch onThread = web::Dispatch::Inline);
+// The routes not marked (Worker) run on the network thread.
+web::Router testRouter();
 
 struct WatchCounts {
   int readied;  // requests placed on the network thread
