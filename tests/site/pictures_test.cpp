@@ -225,13 +225,13 @@ TEST(CurvaKochRouteTest, OnlyLargeDrawingsLeaveTheNetworkThread) {
       {"liv=0&segm=21845", web::Dispatch::Inline, {}},  // 65535 steps
       {"liv=0&segm=21845.9", web::Dispatch::Inline, {}},
       {"liv=0&segm=21846", web::Dispatch::Worker, web::WorkEstimate{132}},  // 65538 steps
-      {"liv=6&segm=5", web::Dispatch::Inline, {}},                      // 61440 steps
+      {"liv=6&segm=5", web::Dispatch::Inline, {}},                          // 61440 steps
       {"liv=6&segm=6", web::Dispatch::Worker, web::WorkEstimate{148}},
       {"liv=7&segm=1", web::Dispatch::Inline, {}},  // 49152 steps
       {"liv=8&segm=1", web::Dispatch::Worker, web::WorkEstimate{394}},
       {"liv=11&segm=1.9", web::Dispatch::Worker, web::WorkEstimate{25166}},
-      {"liv=12&segm=1", web::Dispatch::Inline, {}},                          // refused at once
-      {"liv=-1&segm=10", web::Dispatch::Inline, {}},                         // refused at once
+      {"liv=12&segm=1", web::Dispatch::Inline, {}},                      // refused at once
+      {"liv=-1&segm=10", web::Dispatch::Inline, {}},                     // refused at once
       {"liv=99999999999999999999&segm=0.5", web::Dispatch::Inline, {}},  // blank
       {"liv=3&segm=nan", web::Dispatch::Inline, {}},
       {"", web::Dispatch::Inline, {}},
