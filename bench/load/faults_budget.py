@@ -443,43 +443,6 @@ class Uploaders:
                 time.sleep(0.05)
 
 
-class Prober:
-    """A fresh GET of /pippo every 200 ms, each allowed 5 s."""
-
-    def __init__(self, port, expected):
-        self.port = port
-        self.expected = expected
-        self.stopping = threading.Event()
-        self.sent = 0
-        self.answered = 0
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping.set()
-        self.thread.join(10)
-
-    def _run(self):
-        while not self.stopping.is_set():
-            started = time.monotonic()
-            ok = False
-            try:
-                with socket.create_connection((harness.HOST, self.port), timeout=5) as s:
-                    s.sendall(b"GET /pippo HTTP/1.1\r\n" + H + b"Connection: close\r\n\r\n")
-                    r = harness.Reader(s).response(5)
-                    ok = r is not None and r.status == 200 and r.body == self.expected
-            except (OSError, TimeoutError, ValueError):
-                pass
-            if self.stopping.is_set():
-                return
-            self.sent += 1
-            self.answered += ok
-            time.sleep(max(0.0, 0.2 - (time.monotonic() - started)))
-
-
 def cpus_for_flood():
     """The CPU the server is pinned to, and those left to the clients."""
     cpus = sorted(os.sched_getaffinity(0))
@@ -495,15 +458,16 @@ def run_uploads_once(binary, group, kind, clients, seconds):
         with harness.Server(wrapper(binary, group, server_cpu)) as server:
             pippo = harness.get("/pippo").body
             group.reset_peak()
-            with Prober(harness.PORT, pippo) as prober, \
+            with harness.LatencyProbe("/pippo", pippo, interval=0.2, timeout=5) as prober, \
                     Uploaders(harness.PORT, kind, clients) as uploaders:
                 time.sleep(seconds)
                 answers = uploaders.snapshot()
             alive = server.alive()
     finally:
         os.sched_setaffinity(0, client_cpus + [server_cpu])
-    return {"completed": answers.get(200, 0), "answers": answers, "probes": prober.answered,
-            "probes_sent": prober.sent, "alive": alive,
+    return {"completed": answers.get(200, 0), "answers": answers,
+            "probes": len(prober.latencies),
+            "probes_sent": len(prober.latencies) + len(prober.failures), "alive": alive,
             "kills": group.oom_kills() - kills_before, "peak": group.peak_mb()}
 
 

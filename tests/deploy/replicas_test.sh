@@ -49,15 +49,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-check() { # check WHAT COMMAND...: runs the command, says what failed
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else
-    echo "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "$0")/../support/checks.sh"
 show_logs() {
   echo "--- $kind"
   tail -n 20 "$work/balancer.log"

@@ -17,15 +17,7 @@ build=$2
 version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-check() { # check WHAT COMMAND...: runs the command, says what failed
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else
-    echo "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "$0")/../support/checks.sh"
 
 for tool in man lintian dpkg-parsechangelog dpkg-buildpackage dh hardening-check objdump readelf; do
   command -v "$tool" >/dev/null || {
