@@ -1,6 +1,7 @@
 #include "web/cgroup.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 
 namespace web {
@@ -29,6 +30,21 @@ bool namesController(std::string_view controllers, std::string_view name) {
 }
 
 }  // namespace
+
+std::string firstLineOf(const std::string& file) {
+  std::ifstream in(file);
+  std::string text;
+  if (!in || !std::getline(in, text)) return {};
+  return text;
+}
+
+bool parseCgroupNumber(std::string_view text, std::uint64_t& value) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
 
 void forEachBoundingCgroup(const CgroupTree& tree,
                            const std::function<void(const std::string& dir, bool v1)>& visit) {

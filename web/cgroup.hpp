@@ -3,6 +3,7 @@
 // Where the process sits in its cgroups, read from /proc/self/cgroup: the
 // one lookup behind every limit the server takes from them (memory, CPUs).
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,12 @@ struct CgroupTree {
 // unreadable /proc/self/cgroup visits nothing.
 void forEachBoundingCgroup(const CgroupTree& tree,
                            const std::function<void(const std::string& dir, bool v1)>& visit);
+
+// A cgroup file's first line, or "" when it cannot be read.
+std::string firstLineOf(const std::string& file);
+
+// A whole number alone in `text` (trailing blanks aside), as cgroup files
+// hold them; false for "max", "-1" or anything else.
+bool parseCgroupNumber(std::string_view text, std::uint64_t& value);
 
 }  // namespace web

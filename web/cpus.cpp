@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <string_view>
 
@@ -18,22 +16,6 @@ namespace {
 
 constexpr std::uint64_t kNoQuota = std::numeric_limits<std::uint64_t>::max();
 
-// A whole number, alone in `text` (trailing blanks aside); nothing else.
-bool parseNumber(std::string_view text, std::uint64_t& value) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-std::string firstLine(const std::string& file) {
-  std::ifstream in(file);
-  std::string text;
-  if (!in || !std::getline(in, text)) return {};
-  return text;
-}
-
 // CPUs a quota of `quota` per `period` allows, rounded up: a quota of 1.5
 // CPUs keeps two threads busy part of the time.
 std::uint64_t cpusOfQuota(std::uint64_t quota, std::uint64_t period) {
@@ -43,13 +25,13 @@ std::uint64_t cpusOfQuota(std::uint64_t quota, std::uint64_t period) {
 
 // v2 cpu.max: "max PERIOD" or "QUOTA PERIOD", in microseconds.
 std::uint64_t unifiedQuota(const std::string& dir) {
-  const std::string text = firstLine(dir + "/cpu.max");
+  const std::string text = firstLineOf(dir + "/cpu.max");
   const std::size_t space = text.find(' ');
   if (space == std::string::npos) return kNoQuota;
   std::uint64_t quota = 0;
   std::uint64_t period = 0;
-  if (!parseNumber(std::string_view(text).substr(0, space), quota) ||
-      !parseNumber(std::string_view(text).substr(space + 1), period)) {
+  if (!parseCgroupNumber(std::string_view(text).substr(0, space), quota) ||
+      !parseCgroupNumber(std::string_view(text).substr(space + 1), period)) {
     return kNoQuota;  // "max", or unreadable
   }
   return cpusOfQuota(quota, period);
@@ -59,8 +41,8 @@ std::uint64_t unifiedQuota(const std::string& dir) {
 std::uint64_t v1Quota(const std::string& dir) {
   std::uint64_t quota = 0;
   std::uint64_t period = 0;
-  if (!parseNumber(firstLine(dir + "/cpu.cfs_quota_us"), quota) ||
-      !parseNumber(firstLine(dir + "/cpu.cfs_period_us"), period)) {
+  if (!parseCgroupNumber(firstLineOf(dir + "/cpu.cfs_quota_us"), quota) ||
+      !parseCgroupNumber(firstLineOf(dir + "/cpu.cfs_period_us"), period)) {
     return kNoQuota;
   }
   return cpusOfQuota(quota, period);

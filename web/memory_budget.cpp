@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <fstream>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -194,14 +192,8 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 // The number a cgroup file holds, or kNoLimit for "max", a missing file or
 // anything unreadable.
 std::uint64_t readLimit(const std::string& file) {
-  std::ifstream in(file);
-  std::string text;
-  if (!in || !std::getline(in, text)) return kNoLimit;
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
   std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return kNoLimit;
-  return value;
+  return parseCgroupNumber(firstLineOf(file), value) ? value : kNoLimit;
 }
 
 }  // namespace
