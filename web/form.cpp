@@ -136,6 +136,22 @@ bool parseMediaType(std::string_view value, MediaType& out) {
   return true;
 }
 
+// Appends `data` to `to`, which grows by doubling but never past `more`
+// bytes beyond what it then holds (what may still come): a value that
+// fills what is allowed holds one buffer of about its size. A new buffer
+// of just that size, as growing a string in place may double it whatever
+// was asked.
+void appendWithin(std::string& to, std::string_view data, std::size_t more) {
+  const std::size_t needed = to.size() + data.size();
+  if (needed > to.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(needed, std::min(2 * to.capacity(), needed + more)));
+    grown.append(to);
+    to.swap(grown);
+  }
+  to.append(data);
+}
+
 }  // namespace
 
 void parseQuery(std::string_view query, FormValues& out) {
@@ -179,21 +195,11 @@ std::size_t UrlEncodedParser::heldBytes() const noexcept {
          keptBytes_;
 }
 
-// Appends decoded bytes to the key or the value being read. A value grows
-// by doubling, but never past the bytes still to come: a value that fills
-// the body holds one buffer of about its size.
+// Appends decoded bytes to the key or the value being read, never grown
+// past the bytes still to come.
 void UrlEncodedParser::append(std::string_view plain) {
-  std::string& to = inValue_ ? value_ : key_;
-  const std::size_t needed = to.size() + plain.size();
-  if (needed > to.capacity()) {
-    const std::size_t after = seen_ + plain.size();  // the body's bytes read with these
-    const std::size_t left = expected_ > after ? expected_ - after : 0;
-    std::string grown;
-    grown.reserve(std::max(needed, std::min(2 * to.capacity(), needed + left)));
-    grown.append(to);
-    to.swap(grown);
-  }
-  to.append(plain);
+  const std::size_t after = seen_ + plain.size();  // the body's bytes read with these
+  appendWithin(inValue_ ? value_ : key_, plain, expected_ > after ? expected_ - after : 0);
 }
 
 void UrlEncodedParser::endPair() {
@@ -498,18 +504,8 @@ void MultipartParser::emit(std::string_view data) {
     return;
   }
   budget_ -= data.size();
-  // Grow by doubling, but never past what the budget still allows: a field
-  // that fills the budget then holds one buffer of about its size. A new
-  // buffer of just that size, as growing a string in place may double it
-  // whatever was asked.
-  const std::size_t needed = value_.size() + data.size();
-  if (needed > value_.capacity()) {
-    std::string grown;
-    grown.reserve(std::max(needed, std::min(2 * value_.capacity(), needed + budget_)));
-    grown.append(value_);
-    value_.swap(grown);
-  }
-  value_.append(data);
+  // Never past what the budget still allows.
+  appendWithin(value_, data, budget_);
 }
 
 void MultipartParser::endPart() {
