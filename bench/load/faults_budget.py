@@ -132,13 +132,13 @@ class MemoryCgroup:
                 time.sleep(0.1)
 
 
-def wrapper(binary, group, cpu=None):
-    """A script that puts itself in the cgroup (and on `cpu` alone when
-    given), then becomes the server: the server reads its limit and its CPUs
-    when it starts."""
+def wrapper(binary, group, cpus=None):
+    """A script that puts itself in the cgroup (and on `cpus` alone when
+    given, in `taskset -c` form), then becomes the server: the server reads
+    its limit and its CPUs when it starts."""
     d = harness.temp_dir("fiocco-wrap-")
     path = os.path.join(d, "fiocco-in-cgroup")
-    pin = "" if cpu is None else f"taskset -c {cpu} "
+    pin = "" if cpus is None else f"taskset -c {cpus} "
     with open(path, "w") as f:
         f.write(f"#!/bin/sh\necho $$ > {group.path}/cgroup.procs && exec {pin}{binary}\n")
     os.chmod(path, 0o755)
@@ -444,18 +444,23 @@ class Uploaders:
 
 
 def cpus_for_flood():
-    """The CPU the server is pinned to, and those left to the clients."""
-    cpus = sorted(os.sched_getaffinity(0))
-    return cpus[0], cpus[1:] or cpus
+    """The CPUs the server runs on, and those the clients run on: those of
+    FIOCCO_SERVER_CPUS where it is set (the clients then on the others, or
+    on the same where there are none), else the first CPU this script may
+    use, with the rest for the clients."""
+    mine = sorted(os.sched_getaffinity(0))
+    chosen = harness.server_cpus()
+    server = sorted(chosen & set(mine)) if chosen else mine[:1]
+    return server, [c for c in mine if c not in server] or mine
 
 
 def run_uploads_once(binary, group, kind, clients, seconds):
-    """One flood: the server in the cgroup on one CPU; what it did."""
-    server_cpu, client_cpus = cpus_for_flood()
+    """One flood: the server in the cgroup on its CPUs; what it did."""
+    server_cpus, client_cpus = cpus_for_flood()
     os.sched_setaffinity(0, client_cpus)
     kills_before = group.oom_kills()
     try:
-        with harness.Server(wrapper(binary, group, server_cpu)) as server:
+        with harness.Server(wrapper(binary, group, ",".join(map(str, server_cpus)))) as server:
             pippo = harness.get("/pippo").body
             group.reset_peak()
             with harness.LatencyProbe("/pippo", pippo, interval=0.2, timeout=5) as prober, \
@@ -464,7 +469,7 @@ def run_uploads_once(binary, group, kind, clients, seconds):
                 answers = uploaders.snapshot()
             alive = server.alive()
     finally:
-        os.sched_setaffinity(0, client_cpus + [server_cpu])
+        os.sched_setaffinity(0, sorted(set(client_cpus) | set(server_cpus)))
     return {"completed": answers.get(200, 0), "answers": answers,
             "probes": len(prober.latencies),
             "probes_sent": len(prober.latencies) + len(prober.failures), "alive": alive,
@@ -504,7 +509,8 @@ STALLED_AT = {"multipart": 12, "urlencoded": 40}
 
 
 def run_uploads(args, checks):
-    print("== large form bodies in a 512 MiB cgroup, the server on one CPU", flush=True)
+    print(f"== large form bodies in a 512 MiB cgroup, the server on CPUs {cpus_for_flood()[0]}",
+          flush=True)
 
     def body(group):
         for kind, clients in STALLED_AT.items():

@@ -40,7 +40,6 @@ SCENARIOS = [
     ("idlemany", [FAULTS, "idlemany"], 120),
     ("addrspace", [FAULTS, "addrspace", "--pressure-runs", "3"], 120),
     ("budget", [FAULTS, "budget"], 180),
-    # The server on one CPU of its own in a 512 MiB cgroup, in both runs.
     ("uploads", [FAULTS, "uploads"], 120),
     ("resets", [FAULTS, "resets", "--reset-requests", "8000", "--after-seconds", "8"], 150),
     ("backlog", [FAULTS, "backlog"], 120),
@@ -118,7 +117,10 @@ def main():
                  "cmake --build --preset release")
     mine = sorted(os.sched_getaffinity(0))
     pin = args.pin if args.pin is not None else mine[-1]
-    shapes = {"pinned": (f"CPU {pin}", str(pin)), "all": (f"{len(mine)} CPUs", None)}
+    # Both shapes are named to the scripts, so that a part that places the
+    # server itself (the upload flood) takes the shape too.
+    shapes = {"pinned": (f"CPU {pin}", str(pin)),
+              "all": (f"{len(mine)} CPUs", ",".join(map(str, mine)))}
     chosen = [s for s in args.shapes.split(",") if s]
     if any(s not in shapes for s in chosen):
         p.error("--shapes takes pinned, all or both, comma-separated")
