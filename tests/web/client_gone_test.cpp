@@ -29,19 +29,12 @@ bool waitFor(const std::function<bool()>& done) {
 
 class ClientGone : public ::testing::Test {
  protected:
-  ClientGone() : router_(webtest::testRouter()), server_(router_, oneOfEach()) {
+  ClientGone() : router_(webtest::testRouter()), server_(router_, webtest::onThreads(1, 1)) {
     webtest::resetHandlerRuns();
     webtest::resetWatchCounts();
     webtest::closeGate();
   }
   ~ClientGone() override { webtest::openGate(); }
-
-  static web::ServerOptions oneOfEach() {
-    web::ServerOptions options;
-    options.networkThreads = 1;
-    options.workerThreads = 1;
-    return options;
-  }
 
   std::uint16_t port() const { return server_.port(); }
   web::Router router_;

@@ -544,9 +544,7 @@ TEST_F(ConnectionTest, AnswersOverIpv6) {
 // its body meanwhile.
 TEST(SharedThread, EachConnectionSeesOnlyItsOwnRequests) {
   const web::Router router = webtest::testRouter();
-  web::ServerOptions options;
-  options.networkThreads = 1;
-  TestServer server(router, options);
+  TestServer server(router, webtest::onThreads(1));
   Client a(server.port()), b(server.port()), waiting(server.port());
   ASSERT_TRUE(a.connected() && b.connected() && waiting.connected());
   const std::string lateBody = "b=late";
@@ -608,8 +606,7 @@ TEST(SharedThread, AnswersReachTheClientsThatAskedForThem) {
   // requests, by fewer, and with none kept.
   for (const std::size_t parked : {std::size_t{0}, std::size_t{4}, web::kParkedRunners}) {
     SCOPED_TRACE(parked);
-    web::ServerOptions options;
-    options.networkThreads = 1;
+    web::ServerOptions options = webtest::onThreads(1);
     options.parkedRunners = parked;
     TestServer server(router, options);
     constexpr int kClients = 24;
@@ -643,10 +640,7 @@ TEST(SharedThread, AnswersReachTheClientsThatAskedForThem) {
 // and every worker busy, an inline route still answers.
 TEST(WorkerDispatch, BusyWorkersDoNotHoldUpInlineRoutes) {
   const web::Router router = webtest::testRouter();
-  web::ServerOptions options;
-  options.networkThreads = 1;
-  options.workerThreads = 2;
-  TestServer server(router, options);
+  TestServer server(router, webtest::onThreads(1, 2));
   webtest::closeGate();
   std::vector<std::unique_ptr<Client>> blocked;
   for (int i = 0; i < 3; ++i) {
@@ -666,10 +660,7 @@ TEST(WorkerDispatch, BusyWorkersDoNotHoldUpInlineRoutes) {
 // value comes in the body; a classifier that throws sends it to the workers.
 TEST(WorkerDispatch, ClassifiedRoutesRunWhereTheRequestSays) {
   const web::Router router = webtest::testRouter();
-  web::ServerOptions options;
-  options.networkThreads = 1;
-  options.workerThreads = 1;
-  TestServer server(router, options);
+  TestServer server(router, webtest::onThreads(1, 1));
   const std::string network = webtest::roundTrip(server.port(), webtest::get("/thread")).body;
   ASSERT_FALSE(network.empty());
   struct Case {
@@ -705,9 +696,7 @@ TEST(WorkerDispatch, ClassifiedRoutesRunWhereTheRequestSays) {
 // takes the next ones until it is level again.
 TEST(Spreading, NewConnectionsGoToTheThreadServingFewer) {
   const web::Router router = webtest::testRouter();
-  web::ServerOptions options;
-  options.networkThreads = 2;
-  TestServer server(router, options);
+  TestServer server(router, webtest::onThreads(2));
   std::vector<std::unique_ptr<Client>> clients;
   std::map<std::string, std::vector<Client*>> byThread;
   auto connect = [&]() -> std::string {
@@ -799,9 +788,7 @@ TEST(Listen, ReportsTheAddressAndReasonWhenThePortIsTaken) {
 // be split with a second copy.
 TEST(Listen, NoSocketCanJoinThePortOfARunningServer) {
   const web::Router router = webtest::testRouter();
-  web::ServerOptions options;
-  options.networkThreads = 2;
-  TestServer server(router, options);
+  TestServer server(router, webtest::onThreads(2));
   for (const int family : {AF_INET6, AF_INET}) {
     SCOPED_TRACE(family == AF_INET6 ? "IPv6" : "IPv4");
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -99,6 +99,15 @@ class DescriptorsExhausted {
   unsigned long long savedSoft_ = 0;
 };
 
+// Options for a server on `network` network threads and `workers` worker
+// threads (0: one per usable CPU, as the server itself chooses).
+inline web::ServerOptions onThreads(unsigned network, unsigned workers = 0) {
+  web::ServerOptions options;
+  options.networkThreads = network;
+  options.workerThreads = workers;
+  return options;
+}
+
 // One request on a fresh connection.
 Response roundTrip(std::uint16_t port, std::string_view request, bool head = false);
 

@@ -215,9 +215,7 @@ std::size_t addressSpaceKiB() {
 TEST(ServerAddressSpace, StaysSmallWithManyNetworkThreads) {
   const web::Router router = webtest::testRouter();
   const std::size_t before = addressSpaceKiB();
-  web::ServerOptions options;
-  options.networkThreads = 64;
-  TestServer server(router, options);
+  TestServer server(router, webtest::onThreads(64));
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<Client>(server.port()));
   for (auto& c : clients) ASSERT_TRUE(c->send(webtest::get("/page")));
@@ -235,10 +233,7 @@ TEST(ServerAddressSpace, StaysSmallWithManyNetworkThreads) {
 // rather than pass.
 TEST(WorkerAnswers, GoOutAsSoonAsEachIsDoneInTheOrderTheyCame) {
   const web::Router router = webtest::testRouter();
-  web::ServerOptions options;
-  options.networkThreads = 1;
-  options.workerThreads = 1;
-  TestServer server(router, options);
+  TestServer server(router, webtest::onThreads(1, 1));
   webtest::resetSteps();
 
   Client first(server.port());

@@ -36,8 +36,7 @@ void expectServed(Client& c, const std::string& name) {
 // oldest idle connection; one inside a request's head is never closed.
 TEST(IdleConnections, AtTheThreadsLimitNewConnectionsCloseTheOldestIdle) {
   const web::Router router = webtest::testRouter();
-  web::ServerOptions options;
-  options.networkThreads = 1;
+  web::ServerOptions options = webtest::onThreads(1);
   options.maxConnectionsPerThread = 3;
   TestServer server(router, options);
 
@@ -121,8 +120,7 @@ TEST(AllocationFailure, ClosesOnlyTheConnectionItHappenedOn) {
   const web::Router router = webtest::testRouter();
   std::mutex mutex;
   std::vector<std::string> lines;
-  web::ServerOptions options;
-  options.networkThreads = 1;
+  web::ServerOptions options = webtest::onThreads(1);
   options.log = [&](std::string_view line) {
     if (line.find("semicolon") != std::string_view::npos) throw std::bad_alloc();
     std::lock_guard lock(mutex);

@@ -61,9 +61,7 @@ bool waitFor(int webtest::WatchCounts::*count, int n) {
 // once the work is done, the same request is served.
 TEST(WorkerBacklogTest, PastTheBoundAnswers503AndKeepsTheConnection) {
   const web::Router router = webtest::testRouter();
-  web::ServerOptions options;
-  options.networkThreads = 1;
-  options.workerThreads = 1;
+  web::ServerOptions options = webtest::onThreads(1, 1);
   options.workerBacklog = 10ms;
   webtest::TestServer server(router, options);
   webtest::resetWatchCounts();
