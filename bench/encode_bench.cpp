@@ -19,12 +19,8 @@
 
 namespace {
 
-using drawing::drawSnowflake;
-using drawing::drawTriangle;
-using drawing::kSnowflakeHeight;
-using drawing::kSnowflakeWidth;
-using drawing::kTriangleHeight;
-using drawing::kTriangleWidth;
+using drawing::snowflakeCanvas;
+using drawing::triangleCanvas;
 
 // Every pixel a random premultiplied colour.
 void fillRandom(raster::Canvas& canvas) {
@@ -41,10 +37,9 @@ void fillRandom(raster::Canvas& canvas) {
 enum Picture { kSnowflake, kTriangle, kBlank, kDense };
 
 raster::Canvas makeCanvas(Picture p) {
-  raster::Canvas canvas(p == kTriangle ? kTriangleWidth : kSnowflakeWidth,
-                        p == kTriangle ? kTriangleHeight : kSnowflakeHeight);
-  if (p == kSnowflake) drawSnowflake(canvas, 3, 4);
-  if (p == kTriangle) drawTriangle(canvas);
+  if (p == kSnowflake) return snowflakeCanvas(3, 4);
+  if (p == kTriangle) return triangleCanvas();
+  raster::Canvas canvas(drawing::kSnowflakeWidth, drawing::kSnowflakeHeight);
   if (p == kDense) fillRandom(canvas);
   return canvas;
 }
@@ -113,8 +108,7 @@ void encodeCanvas(benchmark::State& state, Picture picture, Encode encode) {
 void snowflakeRequest(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
-    raster::Canvas canvas(kSnowflakeWidth, kSnowflakeHeight);
-    drawSnowflake(canvas, 3, 4);
+    const raster::Canvas canvas = snowflakeCanvas(3, 4);
     out.clear();
     raster::encodePng(canvas, out);
     benchmark::DoNotOptimize(out.data());

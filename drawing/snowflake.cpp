@@ -10,6 +10,12 @@ void drawSnowflake(raster::Canvas& canvas, double lung, std::int64_t livello) {
   kochSnowflake(t, lung, livello);
 }
 
+raster::Canvas snowflakeCanvas(double lung, std::int64_t livello) {
+  raster::Canvas canvas(kSnowflakeWidth, kSnowflakeHeight);
+  drawSnowflake(canvas, lung, livello);
+  return canvas;
+}
+
 bool drawSnowflake(raster::Canvas& canvas, double lung, std::int64_t livello,
                    const StillWanted& stillWanted) {
   auto t = penwalker::NewPenwalker(canvas, {250, 420});

@@ -13,4 +13,10 @@ void drawTriangle(raster::Canvas& canvas) {
   t.Forward(141.4213562373095);  // the double nearest 100 sqrt(2): 141 steps
 }
 
+raster::Canvas triangleCanvas() {
+  raster::Canvas canvas(kTriangleWidth, kTriangleHeight);
+  drawTriangle(canvas);
+  return canvas;
+}
+
 }  // namespace drawing

@@ -13,5 +13,7 @@ inline constexpr int kTriangleHeight = 500;
 // A right-angled isosceles triangle from (250, 250): up, right, and back
 // down the diagonal.
 void drawTriangle(raster::Canvas& canvas);
+// The triangle on a canvas of its own size.
+raster::Canvas triangleCanvas();
 
 }  // namespace drawing

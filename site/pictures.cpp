@@ -41,11 +41,7 @@ void sendPng(web::ResponseWriter& w, const raster::Canvas& canvas) {
 
 }  // namespace
 
-void imgPage(web::ResponseWriter& w, web::Request&) {
-  raster::Canvas canvas(drawing::kTriangleWidth, drawing::kTriangleHeight);
-  drawing::drawTriangle(canvas);
-  sendPng(w, canvas);
-}
+void imgPage(web::ResponseWriter& w, web::Request&) { sendPng(w, drawing::triangleCanvas()); }
 
 web::Placement curvaKochPlace(web::Request& r) {
   using Kind = drawing::SnowflakePlan::Kind;

@@ -21,12 +21,8 @@
 
 namespace {
 
-using drawing::drawSnowflake;
-using drawing::drawTriangle;
-using drawing::kSnowflakeHeight;
-using drawing::kSnowflakeWidth;
-using drawing::kTriangleHeight;
-using drawing::kTriangleWidth;
+using drawing::snowflakeCanvas;
+using drawing::triangleCanvas;
 
 namespace df = raster::deflate_format;
 
@@ -47,15 +43,13 @@ std::string idatData(const std::string& png) {
 // canvas and off it.
 testing_support::DeflateSymbols programSymbols() {
   std::vector<raster::Canvas> pictures;
-  pictures.emplace_back(kTriangleWidth, kTriangleHeight);
-  drawTriangle(pictures.back());
+  pictures.push_back(triangleCanvas());
   struct Flake {
     double lung;
     int livello;
   };
   for (const Flake f : {Flake{3, 0}, {100, 0}, {30, 1}, {10, 2}, {10, 3}, {3, 4}, {1, 5}, {1, 6}}) {
-    pictures.emplace_back(kSnowflakeWidth, kSnowflakeHeight);
-    drawSnowflake(pictures.back(), f.lung, f.livello);
+    pictures.push_back(snowflakeCanvas(f.lung, f.livello));
   }
   testing_support::DeflateSymbols counts;
   for (const raster::Canvas& c : pictures) {

@@ -21,11 +21,8 @@
 namespace {
 
 using drawing::drawSnowflake;
-using drawing::drawTriangle;
-using drawing::kSnowflakeHeight;
-using drawing::kSnowflakeWidth;
-using drawing::kTriangleHeight;
-using drawing::kTriangleWidth;
+using drawing::snowflakeCanvas;
+using drawing::triangleCanvas;
 
 using raster::Canvas;
 using raster::Color;
@@ -273,12 +270,10 @@ TEST(FastEncoder, StaysWithinTwiceZlibsSizeOnProgramPictures) {
   // Drawings go through a code fitted in advance to drawings, which must
   // suit small and large snowflakes alike.
   std::vector<Canvas> pictures;
-  pictures.emplace_back(500, 500);
-  drawTriangle(pictures.back());
+  pictures.push_back(triangleCanvas());
   pictures.emplace_back(800, 500);  // blank
   for (auto [lung, livello] : {std::pair{3.0, 4}, {100.0, 0}, {30.0, 1}, {10.0, 2}, {1.0, 6}}) {
-    pictures.emplace_back(800, 500);
-    drawSnowflake(pictures.back(), lung, livello);
+    pictures.push_back(snowflakeCanvas(lung, livello));
   }
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     std::string fast, zlib;
@@ -306,13 +301,7 @@ TEST(FastEncoder, ProgramPicturesKeepTheirBytes) {
       {1, 7, 8733, 0x4b91ae4a},   {0.5, 7, 1644, 0x3fcaa850},  // segments under 1: blank
   };
   for (const Case& k : cases) {
-    Canvas canvas = k.livello < 0 ? Canvas(kTriangleWidth, kTriangleHeight)
-                                  : Canvas(kSnowflakeWidth, kSnowflakeHeight);
-    if (k.livello < 0) {
-      drawTriangle(canvas);
-    } else {
-      drawSnowflake(canvas, k.lung, k.livello);
-    }
+    const Canvas canvas = k.livello < 0 ? triangleCanvas() : snowflakeCanvas(k.lung, k.livello);
     std::string png;
     raster::encodePng(canvas, png);
     const auto crc = std::uint32_t(
@@ -476,8 +465,7 @@ TEST(FastEncoder, LeavesTheDrawingPathForAnyOtherColour) {
   // Black on transparent takes a path of its own, which must hand over,
   // after having written much, as soon as another colour turns up.
   auto snowflake = [] {
-    Canvas c(800, 500);
-    drawSnowflake(c, 3, 4);
+    Canvas c = snowflakeCanvas(3, 4);
     c.set(10, 10, {5, 5, 5, 0});  // written, yet transparent: stays on the path
     return c;
   };
@@ -542,8 +530,7 @@ TEST_P(EachEncoder, AppendsToWhatIsAlreadyThere) {
 }
 
 TEST_P(EachEncoder, ProgramPictures) {
-  Canvas triangle(500, 500);
-  drawTriangle(triangle);
+  const Canvas triangle = triangleCanvas();
   EXPECT_TRUE(decodesToCanvas(encodeWith(GetParam(), triangle), triangle));
 
   struct Flake {
@@ -552,8 +539,7 @@ TEST_P(EachEncoder, ProgramPictures) {
   };
   // Level 4 segment 10 runs off the top and the right of the canvas.
   for (const Flake f : {Flake{3, 0}, {100, 0}, {30, 1}, {10, 3}, {3, 4}, {10, 4}, {1, 5}}) {
-    Canvas canvas(800, 500);
-    drawSnowflake(canvas, f.lung, f.livello);
+    const Canvas canvas = snowflakeCanvas(f.lung, f.livello);
     EXPECT_TRUE(decodesToCanvas(encodeWith(GetParam(), canvas), canvas))
         << "level " << f.livello << ", segment " << f.lung;
   }
