@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "web/ascii.hpp"
+#include "web/asio_names.hpp"
 #include "web/body_decoder.hpp"
 #include "web/input_buffer.hpp"
 #include "web/limits.hpp"
@@ -36,13 +37,7 @@
 namespace web {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-using error_code = boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // How reading a request's head or body ended.
 struct Read {

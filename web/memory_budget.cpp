@@ -13,12 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "web/asio_names.hpp"
 #include "web/cgroup.hpp"
 #include "web/limits.hpp"
 
 namespace web {
-
-namespace asio = boost::asio;
 
 struct MemoryBudget::Waiter {
   Waiter(const asio::any_io_executor& executor, std::size_t ask) : timer(executor), n(ask) {}
@@ -149,7 +148,7 @@ asio::awaitable<bool> MemoryBudget::wait(std::size_t n,
   if (listed && !granted) {
     if (std::chrono::steady_clock::now() < deadline) {
       waiter->timer.expires_at(deadline);
-      co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await waiter->timer.async_wait(kTuple);
     }
     unlist.keep = true;
     granted = unlist.granted();

@@ -6,12 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "web/asio_names.hpp"
 #include "web/open_connection.hpp"
 #include "web/request_impl.hpp"
 
 namespace web {
-
-namespace asio = boost::asio;
 
 std::unique_ptr<Exchange> SpareExchanges::take() {
   if (spares_.empty()) return std::make_unique<Exchange>();

@@ -3,13 +3,10 @@
 #include <exception>
 #include <utility>
 
+#include "web/asio_names.hpp"
 #include "web/connection.hpp"
 
 namespace web {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
 
 namespace {
 

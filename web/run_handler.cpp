@@ -7,13 +7,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "web/asio_names.hpp"
 #include "web/own_answers.hpp"
 #include "web/request_impl.hpp"
 
 namespace web {
-
-namespace asio = boost::asio;
-using asio::awaitable;
 
 namespace {
 

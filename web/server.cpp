@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "web/allocation.hpp"
+#include "web/asio_names.hpp"
 #include "web/connection.hpp"
 #include "web/cpus.hpp"
 #include "web/sized_thread.hpp"
@@ -39,13 +40,7 @@
 namespace web {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // New connections a listener takes in one turn of its event loop.
 constexpr std::size_t kAcceptBatch = 64;
 
