@@ -291,18 +291,6 @@ def open_fds(pid):
         return -1
 
 
-def wait_idle(pid, limit=120.0):
-    """Waits until the server uses little CPU (queued drawings are done)."""
-    deadline = time.monotonic() + limit
-    last = harness.cpu_seconds(pid)
-    while time.monotonic() < deadline:
-        time.sleep(0.5)
-        now = harness.cpu_seconds(pid)
-        if now - last < 0.05:
-            return True
-        last = now
-    return False
-
 
 def vanish_mid_request(n):
     """Clients that send part of a request and go away."""
@@ -431,7 +419,7 @@ def run_clients(args, checks):
             print("    failure: " + f)
         checks.check(not page_probe.failures and not pic_probe.failures,
                      "every probe answered with the right bytes")
-        idle = wait_idle(server.pid)
+        idle = harness.wait_quiet(server.pid, limit=120.0, every=0.5, busy=0.05)  # queued drawings done
         time.sleep(1)  # lingering closes end within half a second
         fds1 = open_fds(server.pid)
         rss1 = server.memory()["VmRSS"]

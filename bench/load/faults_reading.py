@@ -37,18 +37,6 @@ def vm(pid):
             for key in ("VmRSS", "VmSize")}
 
 
-def wait_quiet(pid, limit=60.0):
-    """Waits until the server has used no CPU for 0.3 s (at most `limit` s)."""
-    deadline = time.monotonic() + limit
-    last = harness.cpu_seconds(pid)
-    while time.monotonic() < deadline:
-        time.sleep(0.3)
-        now = harness.cpu_seconds(pid)
-        if now == last:
-            return
-        last = now
-
-
 def still_waiting(sock):
     """True when the server has neither answered nor closed the connection."""
     sock.setblocking(False)
@@ -74,18 +62,18 @@ def cpu_per_piece(server, prefix, piece, connections, rounds, pause):
         s = harness.connect(10)
         s.sendall(prefix)
         socks.append(s)
-    wait_quiet(server.pid)
+    harness.wait_quiet(server.pid)
     before = harness.cpu_seconds(server.pid)
     for _ in range(rounds):
         for s in socks:
             s.sendall(piece)
         time.sleep(pause)
-    wait_quiet(server.pid)
+    harness.wait_quiet(server.pid)
     used = harness.cpu_seconds(server.pid) - before
     waiting = sum(still_waiting(s) for s in socks)
     for s in socks:
         harness.rst_close(s)
-    wait_quiet(server.pid)
+    harness.wait_quiet(server.pid)
     return used / (connections * rounds), waiting
 
 
@@ -214,7 +202,7 @@ def run_headmemory(args, checks):
         request = (b"POST /pippo HTTP/1.1\r\n" + H + b"Content-Length: 100\r\n" +
                    b"a:\r\n" * (1 << 18) + b"\r\n")
         socks = open_many(held_by, request)
-        wait_quiet(server.pid)
+        harness.wait_quiet(server.pid)
         time.sleep(0.5)
         held = vm(server.pid)["VmRSS"]
         # The body is skipped before the answer goes: all wait for it.
@@ -222,7 +210,7 @@ def run_headmemory(args, checks):
         per = (held - idle) / held_by
         for s in socks:
             s.close()
-        wait_quiet(server.pid)
+        harness.wait_quiet(server.pid)
         time.sleep(0.5)
         after = vm(server.pid)["VmRSS"]
         print(f"  {waiting} of {held_by} waiting for their body: {per / 1024:.2f} MB resident "

@@ -538,6 +538,20 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def wait_quiet(pid, limit=60.0, every=0.3, busy=0.0):
+    """Waits until the process used at most `busy` s of CPU over `every` s
+    (at most `limit` s); tells whether it did."""
+    deadline = time.monotonic() + limit
+    last = cpu_seconds(pid)
+    while time.monotonic() < deadline:
+        time.sleep(every)
+        now = cpu_seconds(pid)
+        if now - last <= busy:
+            return True
+        last = now
+    return False
+
+
 def _nginx_string(b):
     """Bytes as an nginx config string in single quotes. `$` cannot be escaped
     there (it starts a variable), so text holding one is refused."""
