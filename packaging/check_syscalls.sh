@@ -108,23 +108,24 @@ while read -r -a f; do
   printf '%-20s %8s  %s\n' "$name" "$calls" "$verdict"
 done <<<"$summary"
 
+# Every value seen must stand among the unit setting's: `seen`, `setting`,
+# how each value is spelt there (%s for the value), and what it is called.
+checkWithin() {
+  local seen=$1 setting=$2 spelt=$3 what=$4 allowedValues value
+  allowedValues=$(sed -n "s/^$setting=//p" "$unit")
+  for value in $seen; do
+    # shellcheck disable=SC2059 # the spelling is the format
+    if [[ " $allowedValues " != *" $(printf "$spelt" "$value") "* ]]; then
+      echo "$what $value is not in $setting=$allowedValues"
+      refused=1
+    fi
+  done
+}
 families=$(grep -oE 'socket\(AF_[A-Z0-9]+' "$work/trace" | sed 's/socket(//' | sort -u | tr '\n' ' ')
-allowedFamilies=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
-for family in $families; do
-  if [[ " $allowedFamilies " != *" $family "* ]]; then
-    echo "socket family $family is not in RestrictAddressFamilies=$allowedFamilies"
-    refused=1
-  fi
-done
+checkWithin "$families" RestrictAddressFamilies %s "socket family"
 ports=$(grep -oE 'bind\([0-9]+, \{sa_family=AF_INET6?, sin6?_port=htons\([0-9]+\)' "$work/trace" |
   grep -oE '[0-9]+\)$' | tr -d ')' | sort -u | tr '\n' ' ')
-bindAllow=$(sed -n 's/^SocketBindAllow=//p' "$unit")
-for port in $ports; do
-  if [[ " $bindAllow " != *" tcp:$port "* ]]; then
-    echo "binds port $port, not in SocketBindAllow=$bindAllow"
-    refused=1
-  fi
-done
+checkWithin "$ports" SocketBindAllow tcp:%s "bound port"
 echo "socket families: ${families:-none}; bound ports: ${ports:-none}"
 if [[ -z $summary ]]; then
   echo "strace wrote no summary" >&2
