@@ -73,20 +73,27 @@ struct Multipart {
 };
 
 // Feeds the body in pieces whose sizes come from `seed` (0: all at once).
+// Gives `text` to `feed` whole (seed 0) or in pieces of 1 to `most` bytes,
+// their sizes drawn from `seed`.
+template <typename Feed>
+void feedInPieces(std::string_view text, std::uint32_t seed, std::size_t most, Feed feed) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t n = text.size() - at;
+    if (seed != 0) {
+      seed = seed * 1103515245u + 12345u;
+      n = std::min<std::size_t>(n, 1 + (seed >> 16) % most);
+    }
+    feed(text.substr(at, n));
+    at += n;
+  }
+}
+
 Multipart feedMultipart(std::string_view boundary, std::string_view body, std::size_t limit,
                         std::uint32_t seed) {
   web::MultipartParser p;
   p.start(boundary, limit);
-  std::size_t at = 0;
-  while (at < body.size()) {
-    std::size_t n = body.size() - at;
-    if (seed != 0) {
-      seed = seed * 1103515245u + 12345u;
-      n = std::min<std::size_t>(n, 1 + (seed >> 16) % 97);
-    }
-    p.feed(body.substr(at, n));
-    at += n;
-  }
+  feedInPieces(body, seed, 97, [&p](std::string_view piece) { p.feed(piece); });
   return {p.values(), p.finished()};
 }
 
@@ -106,16 +113,7 @@ void checkQuery(std::string_view input) {
   for (std::uint32_t s : {0u, seed | 1, 1u}) {
     web::UrlEncodedParser p;
     p.start(web::kMaxUrlEncodedBody, input.size());
-    std::size_t at = 0;
-    while (at < input.size()) {
-      std::size_t n = input.size() - at;
-      if (s != 0) {
-        s = s * 1103515245u + 12345u;
-        n = std::min<std::size_t>(n, 1 + (s >> 16) % 7);
-      }
-      p.feed(input.substr(at, n));
-      at += n;
-    }
+    feedInPieces(input, s, 7, [&p](std::string_view piece) { p.feed(piece); });
     if (p.takeValues() != got) fail("the streaming url-encoded parser disagrees", input);
   }
 }
