@@ -31,7 +31,8 @@ constexpr int kPixelDistanceSymbol = distanceCode(kPixelBytes).symbol;
 // tests/raster/drawing_code_test.cpp fits a code again, the same way, to the
 // program's pictures as they are today (the triangle and snowflakes of level
 // 0 to 6), counting the symbols in their streams, and checks that these
-// lengths cost at most 1% more than that code (0.22% when last fitted);
+// lengths cost at most 1% more than that code (0.22% when last fitted,
+// 0.23% once gaps went in their cheapest pieces);
 // when it fails it prints the lengths that fit now. Changing them changes
 // every picture's bytes, not what a decoder draws.
 const DrawingCodeLengths& drawingCodeLengths() {
@@ -57,8 +58,12 @@ namespace {
 // The codes of matches at one distance.
 struct MatchCodes {
   std::array<std::uint64_t, kMaxMatch + 1> byLength{};
-  // The matches after the longest ones in a run of n longest ones and r
-  // more bytes, by r.
+  // What follows the longest matches of a run of n longest ones and r more
+  // bytes, by r: the r bytes (258 + r when splitIntoMatches takes one of
+  // the longest back, for r of 1 or 2) in the fewest bits the code allows,
+  // as matches and, where the copied byte has a literal code, literals. A
+  // length with a long code often goes cheaper in pieces: 5 zeros as a
+  // match of 4 and a literal, 8 bits against 15.
   std::array<std::uint64_t, kMaxMatch> tail{};
   // As many longest matches as one write holds, and their number.
   std::uint64_t longestPacked = code(0, 0);
@@ -67,8 +72,11 @@ struct MatchCodes {
   // A word of longest matches' codes end to end, when they fill it.
   std::uint64_t longestWord = 0;
 
+  // `literal` is the code of the byte copied, or code(0, 0) when it has
+  // none to use.
   MatchCodes(const std::array<std::uint16_t, kLiteralCodes>& litCode,
-             const std::array<std::uint8_t, kLiteralCodes>& litLen, std::uint64_t distance) {
+             const std::array<std::uint8_t, kLiteralCodes>& litLen, std::uint64_t distance,
+             std::uint64_t literal) {
     byLength.fill(code(0, 0));  // none for lengths below kMinMatch
     for (int len = kMinMatch; len <= kMaxMatch; ++len) {
       const SymbolCode lc = lengthCode(len);
@@ -76,11 +84,29 @@ struct MatchCodes {
           append(append(code(litCode[lc.symbol], litLen[lc.symbol]), code(lc.extra, lc.extraBits)),
                  distance);
     }
-    for (int rest = 0; rest < kMaxMatch; ++rest) {
-      tail[rest] = code(0, 0);
-      for (const int len : splitIntoMatches(kMaxMatch + rest).tail) {
-        if (len) tail[rest] = append(tail[rest], byLength[len]);
+    // cheapest[n]: n bytes in the fewest bits, each step a literal or a
+    // match (shortest-path order: a piece's bytes before it are done).
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    std::array<std::uint64_t, kMaxMatch + kMinMatch> cheapest;
+    cheapest.fill(kNone);
+    cheapest[0] = code(0, 0);
+    // Only what one write holds: longer pieces are never the cheapest.
+    auto then = [](std::uint64_t a, std::uint64_t b) {
+      return a == kNone || codeBits(a) + codeBits(b) > kMaxCodeBits ? kNone : append(a, b);
+    };
+    for (std::size_t n = 1; n < cheapest.size(); ++n) {
+      if (literal != code(0, 0)) cheapest[n] = then(cheapest[n - 1], literal);
+      for (std::size_t len = kMinMatch; len <= std::min<std::size_t>(n, kMaxMatch); ++len) {
+        const std::uint64_t c = then(cheapest[n - len], byLength[len]);
+        if (c != kNone && (cheapest[n] == kNone || codeBits(c) < codeBits(cheapest[n]))) {
+          cheapest[n] = c;
+        }
       }
+    }
+    for (int rest = 0; rest < kMaxMatch; ++rest) {
+      int bytes = 0;  // what the tail of splitIntoMatches covers
+      for (const int len : splitIntoMatches(kMaxMatch + rest).tail) bytes += len;
+      tail[rest] = cheapest[static_cast<std::size_t>(bytes)];
     }
     longestBits = codeBits(byLength[kMaxMatch]);
     longestPerWrite = std::uint64_t(kMaxCodeBits / longestBits);
@@ -152,8 +178,8 @@ struct DrawingCode {
   MatchCodes zeros;   // copies of the byte before
   MatchCodes pixels;  // copies of the pixel before
   // A gap of zeros after a non-zero byte (or at the start) is a literal
-  // zero for the matches to copy, then the other zeros as matches 1 back,
-  // or as literals when they are too few for a match; the codes of gaps
+  // zero for the matches to copy, then the other zeros as matches 1 back
+  // and literals, in the fewest bits (MatchCodes::tail); the codes of gaps
   // then 0xFF, and of a pixel's copies, are in `run`.
   DrawingRunCodes run;
 
@@ -166,9 +192,9 @@ struct DrawingCode {
         literalFF(code(litCode[0xFF], litLen[0xFF])),
         literalTwo(code(litCode[2], litLen[2])),
         endOfBlock(code(litCode[kEndOfBlock], litLen[kEndOfBlock])),
-        zeros(litCode, litLen, code(distCode[0], distLen[0])),
-        pixels(litCode, litLen,
-               code(distCode[kPixelDistanceSymbol], distLen[kPixelDistanceSymbol])) {
+        zeros(litCode, litLen, code(distCode[0], distLen[0]), literalZero),
+        pixels(litCode, litLen, code(distCode[kPixelDistanceSymbol], distLen[kPixelDistanceSymbol]),
+               code(0, 0)) {
     auto fill = [&](DrawingRunCodes::GapThen& then, std::uint64_t byte) {
       for (std::uint64_t gap = 0; gap < then.shortGap.size(); ++gap) {
         std::uint64_t c = code(0, 0);

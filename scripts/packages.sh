@@ -17,7 +17,8 @@ PACKAGING_PACKAGES=(debhelper dpkg-dev devscripts file binutils lintian man-db s
   iproute2 haproxy nginx-light wrk)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" libgtest-dev libgmock-dev libpng-dev
   clang libclang-rt-14-dev llvm chromium nodejs npm python3)
-BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libpng-dev wrk nginx-light python3 valgrind)
+# zopfli: bench/png_streams.py sets the pictures beside its streams.
+BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libpng-dev wrk nginx-light python3 valgrind zopfli)
 # A nodejs that bundles its own npm (as NodeSource's does) conflicts with
 # Debian's npm package: ask for that package only when there is no npm yet.
 if command -v npm >/dev/null 2>&1; then

@@ -294,11 +294,11 @@ TEST(FastEncoder, ProgramPicturesKeepTheirBytes) {
     std::uint32_t crc;  // CRC-32 of the whole PNG
   };
   const Case cases[] = {
-      {0, -1, 1490, 0xe12dce1d},  {3, 4, 4665, 0xf5a51e08},   {10, 3, 4210, 0x0059bf44},
-      {100, 0, 2120, 0xaea56f95}, {30, 1, 2176, 0xc8a61599},  {10, 2, 2305, 0x276a9263},
-      {1, 6, 8550, 0x1adb18f3},   {1, 5, 5210, 0xf89392a6},   {10, 4, 6108, 0xcf438de8},
-      {3, 0, 1654, 0x275670f7},   {2, 5, 7920, 0x4a4c3d71},   {7, 3, 3448, 0x43b7dbb7},
-      {1, 7, 8733, 0x4b91ae4a},   {0.5, 7, 1644, 0x3fcaa850},  // segments under 1: blank
+      {0, -1, 1486, 0x82ee5843},  {3, 4, 4659, 0x044d402d},   {10, 3, 4196, 0xec7af802},
+      {100, 0, 2118, 0xd38ea472}, {30, 1, 2173, 0xb91cfce7},  {10, 2, 2301, 0x285e35a5},
+      {1, 6, 8541, 0x7d816872},   {1, 5, 5207, 0xd0d4dae6},   {10, 4, 6053, 0x321aea90},
+      {3, 0, 1654, 0x275670f7},   {2, 5, 7885, 0xbb3546e9},   {7, 3, 3447, 0x53dc4f39},
+      {1, 7, 8715, 0xc9098113},   {0.5, 7, 1644, 0x3fcaa850},  // segments under 1: blank
   };
   for (const Case& k : cases) {
     const Canvas canvas = k.livello < 0 ? triangleCanvas() : snowflakeCanvas(k.lung, k.livello);
@@ -650,7 +650,7 @@ TEST(Encoder, LongStreamsFillWholeIdatChunks) {
     std::uint32_t crc;  // CRC-32 of the whole PNG
   };
   const Case cases[] = {
-      {"drawing path", sparseBlack, raster::encodePng, 91923, 0xb4063cea},
+      {"drawing path", sparseBlack, raster::encodePng, 91914, 0x53daad5d},
       {"zlib, drawing", sparseBlack, raster::encodePngWithZlib, 59167, 0xec7d9106},
       {"zlib, colours", opaqueColours, raster::encodePng, 90267, 0xeba80b29},
   };
