@@ -80,13 +80,14 @@ wait_for() { # wait_for SECONDS COMMAND...: polls until the command succeeds
   done
 }
 
-own_namespace() { [[ $(readlink "/proc/$1/ns/net") != $(readlink /proc/self/ns/net) ]]; }
 for n in 1 2 3; do
   # Host N: a namespace kept by a sleeping process, so that it outlives
-  # the copy killed in it, as a machine outlives its server.
-  unshare --net -- sleep 600 &
+  # the copy killed in it, as a machine outlives its server. The process
+  # says when it is in its namespace: what /proc shows of a process being
+  # made is not to be relied on (a link was seen to land in this namespace).
+  unshare --net -- sh -c "touch '$work/host$n' && exec sleep 600" &
   holders[n]=$!
-  wait_for 5 own_namespace "${holders[n]}" || skip "host $n's namespace did not appear"
+  wait_for 5 test -e "$work/host$n" || skip "host $n's namespace did not appear"
   ip link add "veth$n" type veth peer name eth0 netns "${holders[n]}" ||
     skip "cannot make a veth pair between namespaces"
   ip link set "veth$n" master br0 up
