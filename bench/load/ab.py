@@ -4,7 +4,8 @@
 usage: bench/load/ab.py --bin NAME=PATH --bin NAME=PATH [...] [--path P]
                         [--post-bytes N] [--rounds R] [--duration S]
                         [--connections C] [--threads T] [--server-cpus LIST]
-                        [--wrk-cpus LIST] [--browser] [--burst N] [--shared-net]
+                        [--wrk-cpus LIST] [--browser] [--burst N]
+                        [--burst-path P] [--shared-net]
 
 Meant for a switch that changes one mechanism: each build is started afresh
 on --server-cpus (default 4-7; it counts its CPUs itself) and asked by wrk
@@ -15,9 +16,9 @@ request (an upload); --browser, a browser's header fields. During each run the s
 faults are counted (perf stat, where it works) and its user and system CPU
 time read from /proc, each divided by the answers; its VmRSS is read once
 the run has ended. --burst N: meanwhile, N new connections at once every
-half second, each asking for /pippo once; their time to the first byte of
-the answer shows how long a burst of accepts waits, or keeps the open
-connections waiting (wrk's p99).
+half second, each asking once for --burst-path (default /pippo); their
+time to the first byte of the answer shows how long a burst of accepts
+waits, or keeps the open connections waiting (wrk's p99).
 
 Prints, for each build, the range over the rounds and the median.
 """
@@ -82,13 +83,12 @@ def cpu_times(pid):
 
 class Bursts:
     """Every half second, n connections opened at once, each sending one
-    request for /pippo; collects each one's time to its first answer byte,
+    request for `path`; collects each one's time to its first answer byte,
     counted from the start of its burst."""
 
-    REQUEST = b"GET /pippo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
-
-    def __init__(self, n):
+    def __init__(self, n, path):
         self.n = n
+        self.request = f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
         self.firsts = []
         self.failed = 0
         self.stopping = threading.Event()
@@ -122,7 +122,7 @@ class Bursts:
                 s = key.fileobj
                 if key.data == "connecting":
                     try:
-                        s.send(self.REQUEST)
+                        s.send(self.request)
                         sel.modify(s, selectors.EVENT_READ, "sent")
                         continue
                     except OSError:
@@ -156,7 +156,7 @@ def one_run(binary, args, script, kernel):
         harness.wrk(url, args.connections, args.threads, 1, 5, script)
         perf = PerfStat(server.pid) if kernel else None
         user0, sys0 = cpu_times(server.pid)
-        bursts = Bursts(args.burst) if args.burst else None
+        bursts = Bursts(args.burst, args.burst_path) if args.burst else None
         if bursts:
             bursts.__enter__()
         try:
@@ -206,6 +206,7 @@ def main():
     p.add_argument("--wrk-cpus", default="8-9")
     p.add_argument("--browser", action="store_true", help="a browser's header fields")
     p.add_argument("--burst", type=int, default=0)
+    p.add_argument("--burst-path", default="/pippo")
     args = p.parse_args()
     harness.isolate(args)
     builds = [b.split("=", 1) for b in args.bin]
@@ -231,7 +232,8 @@ def main():
         what += ", a browser's header fields"
     print(f"{what}: wrk -t{args.threads} -c{args.connections} -d{args.duration}s on CPUs "
           f"{args.wrk_cpus}, server on {args.server_cpus}, {args.rounds} rounds"
-          + (f", bursts of {args.burst} new connections" if args.burst else ""))
+          + (f", bursts of {args.burst} new connections asking for {args.burst_path}"
+             if args.burst else ""))
     print(f"start: {harness.load_average()}")
     results = {name: [] for name, _ in builds}
     for rnd in range(args.rounds):
