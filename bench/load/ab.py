@@ -12,10 +12,10 @@ on --server-cpus (default 4-7; it counts its CPUs itself) and asked by wrk
 on --wrk-cpus (default 8-9), the builds in turn and the order reversed every
 other round, so that a machine whose speed drifts weighs on each alike.
 --post-bytes sends a url-encoded form body of that many bytes with each
-request (an upload); --browser, a browser's header fields. During each run the server's system calls and page
-faults are counted (perf stat, where it works) and its user and system CPU
-time read from /proc, each divided by the answers; its VmRSS is read once
-the run has ended. --burst N: meanwhile, N new connections at once every
+request (an upload); --browser, a browser's header fields. During each run
+the server's system calls and page faults are counted (perf stat, where it
+works) and its user and system CPU time read from /proc, each divided by
+the answers; its VmRSS is read once the run has ended. --burst N: meanwhile, N new connections at once every
 half second, each asking once for --burst-path (default /pippo); their
 time to the first byte of the answer shows how long a burst of accepts
 waits, or keeps the open connections waiting (wrk's p99).
@@ -23,6 +23,7 @@ waits, or keeps the open connections waiting (wrk's p99).
 Prints, for each build, the range over the rounds and the median.
 """
 
+import contextlib
 import os
 import selectors
 import shutil
@@ -129,7 +130,8 @@ class Bursts:
                         self.failed += 1
                 else:
                     try:
-                        if s.recv(65536):
+                        # The status line's first bytes come with the first.
+                        if s.recv(65536).startswith(b"HTTP/1.1 200"):
                             self.firsts.append((time.monotonic() - t0) * 1000)
                         else:
                             self.failed += 1
@@ -157,13 +159,8 @@ def one_run(binary, args, script, kernel):
         perf = PerfStat(server.pid) if kernel else None
         user0, sys0 = cpu_times(server.pid)
         bursts = Bursts(args.burst, args.burst_path) if args.burst else None
-        if bursts:
-            bursts.__enter__()
-        try:
+        with bursts or contextlib.nullcontext():
             r = harness.wrk(url, args.connections, args.threads, args.duration, 5, script)
-        finally:
-            if bursts:
-                bursts.__exit__()
         user1, sys1 = cpu_times(server.pid)
         counts = perf.stop() if perf else {}
         if not server.alive():
@@ -254,7 +251,7 @@ def main():
             cells.append(f"{min(vals):.{digits}f}-{max(vals):.{digits}f} "
                          f"({statistics.median(vals):.{digits}f})".rjust(28))
         print(f"{key:20}" + "".join(cells))
-    errors = sum(r["errors"] for rs in results.values() for r in rs)
+    errors = sum(r["errors"] + r.get("burst failed", 0) for rs in results.values() for r in rs)
     return 0 if errors == 0 else 1
 
 
