@@ -46,10 +46,10 @@ using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// New connections a listener takes in one turn of its event loop: a burst
-// is taken quickly, yet the open connections are served in between. On one
-// CPU, with bursts of 1,000 new connections every half second, the open
-// connections' p99 was 8.1 and 12.8 ms (two runs) against 44 and 49 ms
+// New connections a listener takes in one turn of its event loop.
+// A burst is taken quickly, yet the open connections are served in between.
+// On one CPU, with bursts of 1,000 new connections every half second, the
+// open connections' p99 was 8.1 and 12.8 ms (two runs) against 44 and 49 ms
 // when every waiting connection was taken at once (bursts of 3,000: 22
 // against 64 ms; on four CPUs, 15 against 27 ms); taking one a turn, the
 // bursts' own p99 was 493 and 500 ms rather than 57 and 64; 16 a turn came
