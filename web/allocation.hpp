@@ -3,17 +3,24 @@
 // How the server takes its memory, in one place. Three mechanisms, and the
 // sizes that tie them:
 //
-// - glibc's malloc, set once at start (setAllocationPolicy): a picture
-//   takes and gives back some 100 kB of bitmaps and buffers. By default the
-//   allocator gives memory back to the system as soon as the heap's free top
-//   passes 128 kB, and faults it in again on the next request; and its mmap
-//   threshold moves up with each mapped block freed. Fixed at
-//   kMallocMmapThreshold and kMallocTrimThreshold instead, a free top of up
-//   to 1 MiB is kept, and blocks of 1 MiB and more come from the system and
-//   go back to it at once. Its arenas are bounded (boundMallocArenas).
-//   What this saves is the kernel's (page faults, trims): in user space the
-//   answers take the same instructions either way (/pippo 6,053 without,
-//   6,059 with; the triangle 82,156 and 82,183; answer_instructions.py).
+// - glibc's malloc, set once at start (setAllocationPolicy): a picture takes
+//   and gives back some 100 kB of bitmaps and buffers, a form's values up to
+//   megabytes. By default the allocator gives memory back to the system as
+//   soon as the heap's free top passes 128 kB, and faults it in again on the
+//   next request; and its mmap threshold moves up with each mapped block
+//   freed. Fixed at kMallocMmapThreshold and kMallocTrimThreshold instead, a
+//   free top of up to 1 MiB is kept, and blocks of 1 MiB and more come from
+//   the system and go back to it at once. Its arenas are bounded
+//   (boundMallocArenas). What this saves is the kernel's, and it shows with
+//   bodies: posting 256 KiB forms to /natale, 15.4k and 18.5k req/s (medians
+//   of two runs) against 11.4k with glibc's defaults, 18 to 33 page faults per
+//   answer against 54 (the trim threshold alone does as well, the mmap
+//   threshold alone no better than none); posting 2 MiB forms, 0.96k req/s
+//   rather than 1.6k (0.66k with the trim threshold alone), the price of each
+//   value's block going back at once: 9 MB resident after the run rather than
+//   24 (bench/load/ab.py --post-bytes, four rounds each). Pages and pictures
+//   take the same req/s, system calls and instructions either way (/pippo
+//   6,450 and 6,476 per answer, answer_instructions.py).
 // - A request's input buffer (InputBuffer) grows by doubling from
 //   kInputFirstStep. Steps of kInputPagesFrom and more are mapped by the
 //   buffer itself and unmapped when freed: below the malloc threshold they

@@ -206,7 +206,10 @@ awaitable<std::unique_ptr<OpenConnection>> Connection::serve(Begun begun) {
 // body, its handler. The answer is left in the exchange, with how it goes
 // out; nothing when the client has gone or the handler failed, and the
 // connection is dropped. A step that usually finishes at once is a plain
-// call, its wait awaited only when it has to.
+// call, its wait awaited only when it has to: with the head, the form body
+// and an inline handler each awaited as a coroutine of its own, /pippo took
+// 7,765 instructions per answer rather than 6,450 and /natale 9,175 rather
+// than 7,877 (bench/load/answer_instructions.py).
 awaitable<Reply> Connection::handle() {
   // A request usually arrives whole: its head is read without a wait.
   HeadSoFar head = parseHead();
@@ -282,7 +285,13 @@ awaitable<Read> Connection::reserveFormRoom() {
 }
 
 // Moves the first bytes of a request into a buffer, with what else the
-// socket already holds, as far as one read of kIdleBufferMax takes.
+// socket already holds, as far as one read of kIdleBufferMax takes. A
+// browser's head is longer than the idle read: read now, it is parsed
+// whole rather than after a timed wait for the rest. Left to that wait,
+// /pippo asked with a browser's 476 bytes of header fields took 25,320
+// instructions per answer rather than 12,592 and /natale 26,767 rather
+// than 14,015 (bench/load/answer_instructions.py --browser); heads that
+// fit the idle read are not touched (6,450 and 7,877 either way).
 void Connection::takeFirstBytes(std::size_t n) {
   const asio::mutable_buffer room = input_.prepare(kIdleBufferMax);
   std::memcpy(room.data(), open_.firstBytes.data(), n);

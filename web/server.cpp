@@ -42,6 +42,14 @@ namespace {
 
 using namespace std::chrono_literals;
 // New connections a listener takes in one turn of its event loop.
+// A burst is taken quickly, yet the open connections are served in between.
+// On one CPU, with bursts of 1,000 new connections every half second, the
+// open connections' p99 was 8.1 and 12.8 ms (two runs) against 44 and 49 ms
+// when every waiting connection was taken at once (bursts of 3,000: 22
+// against 64 ms; on four CPUs, 15 against 27 ms); taking one a turn, the
+// bursts' own p99 was 493 and 500 ms rather than 57 and 64; 16 a turn came
+// out as 64 with bursts of 1,000, and left bursts of 3,000 a later p99 (187
+// against 149 ms) (bench/load/ab.py --burst, medians of four rounds).
 constexpr std::size_t kAcceptBatch = 64;
 
 // Accept failures that pass by themselves: out of descriptors, buffers or
@@ -399,6 +407,12 @@ void Server::State::logAcceptError(std::string_view reason,
 // and whichever wakes first would otherwise take a whole burst of new
 // connections (64 at once from a load generator) while the others idle.
 // The connection then goes to the other thread's loop as a bare descriptor.
+// With wrk -t2 -c64 and every connection kept where it was accepted, the
+// snowflake on four CPUs went at 67k to 162k req/s over eight rounds,
+// rather than 205k to 210k, its p99 up to 1.39 ms rather than 0.47; /pippo
+// on two CPUs at 153k to 249k rather than 265k to 275k. It costs where
+// threads outnumber what the load keeps busy: on 15 CPUs /pippo went at
+// 154k to 167k req/s spread, 178k to 253k not (bench/load/ab.py).
 void Server::State::spread(std::size_t thread, tcp::socket socket) {
   std::size_t target = thread;
   std::size_t least = threadConnections[thread]->count.open();

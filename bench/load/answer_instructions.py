@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """User-space instructions per answer of the whole server, counted by callgrind.
 
-usage: bench/load/answer_instructions.py [--requests N] [--server PATH] [--shared-net]
+usage: bench/load/answer_instructions.py [--requests N] [--browser] [--server PATH]
+                                        [--shared-net]
 
 Runs the server under valgrind's callgrind and asks each route N times on one
 keep-alive connection, after a warm-up that pays for what is made once
@@ -10,7 +11,9 @@ dumped after each route's N requests, so the figure is everything the server's
 threads executed for them in user space: reading and parsing the request,
 routing, the handler (drawing and encoding for the pictures), building the
 head and the write calls. The kernel's side is not counted. Steadier than
-timings on a machine that others share.
+timings on a machine that others share. With --browser each request carries
+the header fields a browser sends (some 400 bytes), more than an idle
+connection's first read takes.
 """
 
 import glob
@@ -32,8 +35,9 @@ ROUTES = [
 WARM_UP = 20
 
 
-def ask(sock, reader, path, times):
-    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n".encode()
+
+def ask(sock, reader, path, times, fields=""):
+    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n{fields}\r\n".encode()
     for _ in range(times):
         sock.sendall(request)
         resp = reader.response(timeout=60.0)
@@ -68,6 +72,8 @@ def dumped_total(out_dir, pid, before):
 def main():
     p = harness.parser(__doc__.splitlines()[0])
     p.add_argument("--requests", type=int, default=200, help="requests per route (default 200)")
+    p.add_argument("--browser", action="store_true",
+                   help="send a browser's header fields with each request")
     args = p.parse_args()
     harness.isolate(args)
     for tool in ("valgrind", "callgrind_control"):
@@ -82,6 +88,9 @@ def main():
                           f"--callgrind-out-file={out_dir}/cg.%p", args.server],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     harness.wait_for_port(harness.PORT, timeout=60.0, proc=proc)
+    fields = harness.BROWSER_FIELDS if args.browser else ""
+    if args.browser:
+        print(f"each request with a browser's header fields, {len(fields)} bytes of them")
     print(f"{harness.load_average()}; {args.requests} requests per route, "
           "one keep-alive connection, counted after a warm-up")
     print(f"{'route':10} {'path':30} {'instructions per answer':>24}")
@@ -89,9 +98,9 @@ def main():
     with harness.connect(timeout=60.0) as sock:
         reader = harness.Reader(sock)
         for name, path in ROUTES:
-            ask(sock, reader, path, WARM_UP)
+            ask(sock, reader, path, WARM_UP, fields)
             control(proc.pid, "-z")
-            ask(sock, reader, path, args.requests)
+            ask(sock, reader, path, args.requests, fields)
             control(proc.pid, "-d")
             total, new = dumped_total(out_dir, proc.pid, seen)
             seen |= new

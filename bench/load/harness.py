@@ -25,6 +25,22 @@ DEFAULT_SERVER = os.path.join(REPO, "build", "release", "bin", "fiocco")
 HOST = "127.0.0.1"
 PORT = 3000  # fixed in the program
 
+# The header fields a browser sends with a page's request, some 400 bytes:
+# more than an idle connection's first read takes.
+BROWSER_FIELDS = (
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,"
+    "image/webp,image/png,*/*;q=0.8\r\n"
+    "Accept-Language: it-IT,it;q=0.8,en-US;q=0.5,en;q=0.3\r\n"
+    "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+    "Referer: http://127.0.0.1:3000/pippo\r\n"
+    "Connection: keep-alive\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "Sec-Fetch-Dest: document\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "Sec-Fetch-Site: same-origin\r\n"
+    "Priority: u=0, i\r\n")
+
 _children = []  # processes to stop at exit, newest last
 _temp_paths = []  # files and directories to remove at exit
 
