@@ -41,6 +41,7 @@ namespace web {
 namespace {
 
 using namespace std::chrono_literals;
+
 // New connections a listener takes in one turn of its event loop.
 // A burst is taken quickly, yet the open connections are served in between.
 // On one CPU, with bursts of 1,000 new connections every half second, the
