@@ -31,19 +31,10 @@ import socket
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-
-
-def cpu_list(text):
-    out = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        out.update(range(int(lo), int(hi or lo) + 1))
-    return out
 
 
 def perf_works():
@@ -82,33 +73,19 @@ def cpu_times(pid):
     return int(fields[11]) / tick, int(fields[12]) / tick
 
 
-class Bursts:
+class Bursts(harness.Repeating):
     """Every half second, n connections opened at once, each sending one
     request for `path`; collects each one's time to its first answer byte,
     counted from the start of its burst."""
 
     def __init__(self, n, path):
+        super().__init__(0.5, join_timeout=60)
         self.n = n
         self.request = f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
         self.firsts = []
         self.failed = 0
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._run)
 
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping.set()
-        self.thread.join(timeout=60)
-
-    def _run(self):
-        while not self.stopping.is_set():
-            self._burst()
-            self.stopping.wait(0.5)
-
-    def _burst(self):
+    def step(self):
         sel = selectors.DefaultSelector()
         t0 = time.monotonic()
         for _ in range(self.n):
@@ -152,7 +129,7 @@ def form_body(n):
 
 
 def one_run(binary, args, script, kernel):
-    with harness.Server(binary, cpus=cpu_list(args.server_cpus)) as server:
+    with harness.Server(binary, cpus=harness.cpu_list(args.server_cpus)) as server:
         url = f"http://{harness.HOST}:{harness.PORT}{args.path}"
         # A warm-up: what is made once, and the first connections.
         harness.wrk(url, args.connections, args.threads, 1, 5, script)
@@ -210,7 +187,7 @@ def main():
     if len(builds) < 2 or any(len(b) != 2 for b in builds):
         raise SystemExit("--bin NAME=PATH, at least twice")
     # This script, wrk and the burst client share the load generator's CPUs.
-    os.sched_setaffinity(0, cpu_list(args.wrk_cpus))
+    os.sched_setaffinity(0, harness.cpu_list(args.wrk_cpus))
     harness.raise_fd_limit(65536)
     headers = {}
     if args.browser:

@@ -23,14 +23,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 
-def cpu_list(text):
-    out = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        out.update(range(int(lo), int(hi or lo) + 1))
-    return sorted(out)
-
-
 async def one(path, t0, out):
     try:
         reader, writer = await asyncio.open_connection(harness.HOST, harness.PORT)
@@ -75,7 +67,7 @@ def main():
     args = p.parse_args()
     harness.isolate(args)
     harness.raise_fd_limit(args.requests + 64)
-    cpus = cpu_list(args.cpus)
+    cpus = harness.cpu_list(args.cpus)
     rest = [c for c in range(os.cpu_count()) if c not in cpus]
     if rest:
         os.sched_setaffinity(0, rest[:1])

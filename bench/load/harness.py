@@ -272,16 +272,24 @@ class Server:
         return crashed
 
 
-class MemorySampler:
-    """Samples a process's VmRSS every `interval` s in a thread."""
+def cpu_list(text):
+    """CPUs written as a list such as "0,2-4", in order, each once."""
+    out = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out += [c for c in range(int(lo), int(hi or lo) + 1) if c not in out]
+    return out
 
-    def __init__(self, pid, interval=0.05):
-        self.pid = pid
+
+class Repeating:
+    """Calls `step()` again and again in a thread of its own while a `with`
+    block lasts, `interval` s apart; a step that returns False ends it."""
+
+    def __init__(self, interval, join_timeout=5.0):
         self.interval = interval
-        self.samples = []  # (seconds since start, VmRSS kB)
+        self._join_timeout = join_timeout
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
-        self._t0 = time.monotonic()
 
     def __enter__(self):
         self._thread.start()
@@ -289,15 +297,30 @@ class MemorySampler:
 
     def __exit__(self, *exc):
         self._stop.set()
-        self._thread.join(timeout=5)
+        self._thread.join(timeout=self._join_timeout)
 
     def _run(self):
         while not self._stop.is_set():
-            st = proc_status(self.pid)
-            if st is None:
+            if self.step() is False:
                 return
-            self.samples.append((time.monotonic() - self._t0, st["VmRSS"]))
             self._stop.wait(self.interval)
+
+
+class MemorySampler(Repeating):
+    """Samples a process's VmRSS every `interval` s in a thread."""
+
+    def __init__(self, pid, interval=0.05):
+        super().__init__(interval)
+        self.pid = pid
+        self.samples = []  # (seconds since start, VmRSS kB)
+        self._t0 = time.monotonic()
+
+    def step(self):
+        st = proc_status(self.pid)
+        if st is None:
+            return False
+        self.samples.append((time.monotonic() - self._t0, st["VmRSS"]))
+        return True
 
     def peak(self):
         return max((kb for _, kb in self.samples), default=0)
@@ -432,40 +455,28 @@ def percentile(values, p):
     return s[k]
 
 
-class LatencyProbe:
+class LatencyProbe(Repeating):
     """Asks for one path again and again on a fresh connection each time, in a
     thread, recording latency and whether the answer was the expected bytes."""
 
     def __init__(self, path, expected, interval=0.02, timeout=10.0):
+        super().__init__(interval, join_timeout=timeout + 5)
         self.path = path
         self.expected = expected
-        self.interval = interval
         self.timeout = timeout
         self.latencies = []
         self.failures = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
 
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(timeout=self.timeout + 5)
-
-    def _run(self):
-        while not self._stop.is_set():
-            t0 = time.monotonic()
-            try:
-                resp = get(self.path, timeout=self.timeout)
-                if resp is None or resp.status != 200 or resp.body != self.expected:
-                    self.failures.append(f"{self.path}: {resp!r}")
-                else:
-                    self.latencies.append(time.monotonic() - t0)
-            except (OSError, ValueError) as e:
-                self.failures.append(f"{self.path}: {e}")
-            self._stop.wait(self.interval)
+    def step(self):
+        t0 = time.monotonic()
+        try:
+            resp = get(self.path, timeout=self.timeout)
+            if resp is None or resp.status != 200 or resp.body != self.expected:
+                self.failures.append(f"{self.path}: {resp!r}")
+            else:
+                self.latencies.append(time.monotonic() - t0)
+        except (OSError, ValueError) as e:
+            self.failures.append(f"{self.path}: {e}")
 
     def summary(self):
         ms = [x * 1000 for x in self.latencies]

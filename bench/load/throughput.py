@@ -57,14 +57,6 @@ H2O_PORT = 3002
 LIGHTTPD_PORT = 3003
 
 
-def cpu_list(text):
-    out = []
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        out += [c for c in range(int(lo), int(hi or lo) + 1) if c not in out]
-    return out
-
-
 def static_files(answers):
     """Every route's bytes as a file named by its path, for h2o and lighttpd."""
     root = harness.temp_dir("fiocco-files-")
@@ -357,8 +349,8 @@ def main():
     harness.isolate(args)
     many = [int(n) for n in args.many.split(",") if n]
     have = os.sched_getaffinity(0)
-    server_cpus = [c for c in cpu_list(args.server_cpus) if c in have]
-    wrk_cpus = [c for c in cpu_list(args.wrk_cpus) if c in have and c not in server_cpus]
+    server_cpus = [c for c in harness.cpu_list(args.server_cpus) if c in have]
+    wrk_cpus = [c for c in harness.cpu_list(args.wrk_cpus) if c in have and c not in server_cpus]
     counts = [n for n in (int(x) for x in args.cpus.split(",") if x) if n <= len(server_cpus)]
     if not counts or not wrk_cpus:
         sys.exit("not enough CPUs for the servers and wrk apart")
