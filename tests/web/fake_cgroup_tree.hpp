@@ -9,14 +9,22 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace webtest {
 
+// A file of the tree: where it is under the root, and what it says.
+struct CgroupFile {
+  const char* path;
+  const char* text;
+};
+
 class FakeCgroupTree {
  public:
-  FakeCgroupTree() {
+  explicit FakeCgroupTree(const std::vector<CgroupFile>& files = {}) {
     char pattern[] = "/tmp/fiocco-cgroup-XXXXXX";
     root_ = ::mkdtemp(pattern);
+    for (const CgroupFile& f : files) write(f.path, f.text);
   }
   ~FakeCgroupTree() { std::filesystem::remove_all(root_); }
   FakeCgroupTree(const FakeCgroupTree&) = delete;

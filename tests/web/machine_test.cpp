@@ -30,14 +30,10 @@ using webtest::Response;
 using webtest::TestServer;
 
 TEST(UsableCpus, TheAffinityMaskLoweredByTheTightestCpuQuotaAbove) {
-  struct File {
-    const char* path;
-    const char* text;
-  };
   struct Case {
     const char* what;
     unsigned affinity;
-    std::vector<File> files;
+    std::vector<webtest::CgroupFile> files;
     unsigned expected;
   };
   const std::vector<Case> cases = {
@@ -92,8 +88,7 @@ TEST(UsableCpus, TheAffinityMaskLoweredByTheTightestCpuQuotaAbove) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    webtest::FakeCgroupTree tree;
-    for (const File& f : c.files) tree.write(f.path, f.text);
+    const webtest::FakeCgroupTree tree(c.files);
     const web::CpuSources sources{tree.path("proc-self-cgroup"), tree.path("v2"),
                                   tree.path("v1-cpu"), c.affinity};
     EXPECT_EQ(web::usableCpus(sources), c.expected);

@@ -35,13 +35,9 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // Where the process's memory limit comes from.
 
 TEST(ProcessMemoryLimit, ComesFromTheTightestCgroupAboveTheProcessOrPhysicalMemory) {
-  struct File {
-    const char* path;
-    const char* text;
-  };
   struct Case {
     const char* what;
-    std::vector<File> files;
+    std::vector<webtest::CgroupFile> files;
     std::uint64_t expected;
   };
   constexpr std::uint64_t kPhysical = 8192 * kMiB;
@@ -77,8 +73,7 @@ TEST(ProcessMemoryLimit, ComesFromTheTightestCgroupAboveTheProcessOrPhysicalMemo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    webtest::FakeCgroupTree tree;
-    for (const File& f : c.files) tree.write(f.path, f.text);
+    const webtest::FakeCgroupTree tree(c.files);
     const web::MemorySources sources{tree.path("proc-self-cgroup"), tree.path("v2"),
                                      tree.path("v1-memory"), kPhysical};
     EXPECT_EQ(web::processMemoryLimit(sources), c.expected);
