@@ -88,7 +88,7 @@ echo "exposure: ${score:-none}"
 check "exposure ${score:-?} is 1.5 or less" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 1.5) }'
 # Each hardening line that the score counts, so that a dropped line shows by name.
 for line in 'DynamicUser=yes' 'CapabilityBoundingSet=' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
-  'Restart=on-failure' 'LimitNOFILE=65536' 'SystemCallFilter=@system-service'; do
+  'Restart=on-failure' 'RestartSec=1s' 'LimitNOFILE=65536' 'SystemCallFilter=@system-service'; do
   check "unit has $line" grep -qx "$line" "$unit"
 done
 
@@ -164,7 +164,7 @@ while IFS='|' read -r script wanted; do
   check "$script runs: $wanted" grep -qF -- "$wanted" "$work/control/$script"
 done <<'EOF'
 postinst|deb-systemd-helper enable 'fiocco.service'
-postinst|deb-systemd-invoke $_dh_action 'fiocco.service'
+postinst|deb-systemd-invoke $_dh_action 'fiocco.service' >/dev/null || true
 prerm|deb-systemd-invoke stop 'fiocco.service'
 postrm|deb-systemd-helper purge 'fiocco.service'
 EOF
