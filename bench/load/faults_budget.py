@@ -352,17 +352,14 @@ def run_unread(binary, checks):
 def run_budget(args, checks):
     print("== the memory budget in a 512 MiB cgroup", flush=True)
     run_unread(args.server, checks)
-    group, why = MemoryCgroup.make(LIMIT)
-    if group is None:
-        checks.skip(f"budget a, b: {why}")
-        return
-    try:
+
+    def body(group):
         for name, spec in floods():
             run_flood(args.server, name, spec, group, checks)
             if harness.nginx_available():
                 nginx_flood(name, spec, group)
-    finally:
-        group.remove()
+
+    with_cgroup("budget a, b", body, checks)
 
 
 # ---------------------------------------------------------------------------
@@ -492,10 +489,12 @@ def check_uploads(kind, clients, r, checks, least=1):
                  f"{name}: {r['probes']} of {r['probes_sent']} probes answered")
 
 
-def with_cgroup(what, body):
+def with_cgroup(what, body, checks):
+    """Runs body(group) in a fresh 512 MiB cgroup, removed after; a skip,
+    with its reason, where none can be made."""
     group, why = MemoryCgroup.make(LIMIT)
     if group is None:
-        print(f"  {what} skipped: {why}", flush=True)
+        checks.skip(f"{what}: {why}")
         return
     try:
         body(group)
@@ -518,7 +517,7 @@ def run_uploads(args, checks):
             report_uploads(kind, clients, args.upload_seconds, r)
             check_uploads(kind, clients, r, checks)
 
-    with_cgroup("uploads", body)
+    with_cgroup("uploads", body, checks)
 
 
 # What the 200-client flood must complete in 90 s.
@@ -549,7 +548,7 @@ def run_upload_flood(args, checks):
                              f"{kind}: no collapse from {series[0]} to {series[-1]} clients "
                              f"(least {min(figures)}, best {best})")
 
-    with_cgroup("uploadflood", body)
+    with_cgroup("uploadflood", body, checks)
 
 
 def add_arguments(parser):

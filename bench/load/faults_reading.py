@@ -171,7 +171,7 @@ def run_headmemory(args, checks):
     count = 10000
     print(f"== memory of {count} heads being trickled", flush=True)
     if harness.raise_fd_limit(count + 200) < count + 100:
-        print("  skipped: cannot raise the descriptor limit", flush=True)
+        checks.skip("cannot raise the descriptor limit")
         return
     with harness.Server(args.server, fd_limit=count + 1000) as server:
         harness.get("/pippo")
