@@ -336,6 +336,28 @@ TEST(MemoryBudgetServer, WaitingPastTheTimeLimitIsAnswered503WithRetryAfter) {
   EXPECT_EQ(webtest::roundTrip(server.port(), webtest::get("/echo")).body, "GET /echo ?");
 }
 
+// A form body that could never fit the budget is refused with 503 as soon
+// as its head is read, unread, rather than left waiting for room until its
+// body's time limit: the limit here is far beyond what the client waits.
+TEST(MemoryBudgetServer, AFormThatCouldNeverFitIsRefusedAtOnce) {
+  const web::Router router = webtest::testRouter();
+  web::ServerOptions options;
+  options.memoryBudget = 1 << 20;
+  options.bodyTimeout = 60s;
+  TestServer server(router, options);
+
+  Client c(server.port());
+  ASSERT_TRUE(
+      c.send("POST /form HTTP/1.1\r\nHost: h\r\n"
+             "Content-Type: application/x-www-form-urlencoded\r\n"
+             "Content-Length: " +
+             std::to_string(2 << 20) + "\r\n\r\n"));
+  const Response refused = c.read();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Retry-After"), std::to_string(web::kBusyRetryAfterSeconds));
+  EXPECT_EQ(refused.header("Connection"), "close");
+}
+
 // What fits the budget is answered exactly as by a server with the budget
 // derived from the machine: heads in several reads, form bodies, redirects.
 TEST(MemoryBudgetServer, RequestsWithinTheBudgetAreAnsweredAsWithout) {
