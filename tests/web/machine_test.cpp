@@ -179,7 +179,9 @@ TEST(ServerThreads, FewerNetworkThreadsUnderALowDescriptorLimit) {
   const web::Router router = webtest::testRouter();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const std::size_t cpus = maskedCpus().size();
+  // The server's own count: the affinity mask lowered by any CPU quota.
+  const std::size_t cpus = web::usableCpus();
+  if (cpus < 2) GTEST_SKIP() << "one usable CPU: one network thread whatever the limit";
   rlimit low = saved;
   low.rlim_cur = 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
