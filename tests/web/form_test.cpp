@@ -187,6 +187,31 @@ TEST(UrlEncodedParser, SamePairsAsTheWholeBodyWhateverTheChunking) {
   }
 }
 
+// A body of up to the limit gives its pairs; one byte past it gives none,
+// however the body is cut, and the parser wants no more of it.
+TEST(UrlEncodedParser, PastTheLimitGivesNothingWhateverTheChunking) {
+  struct Case {
+    std::string body;
+    bool within;
+  };
+  const Case cases[] = {{"a=123456", true}, {"a=1234567", false}, {"a=1&b=2&c=345", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, c.body.size()}) {
+      SCOPED_TRACE(piece);
+      web::UrlEncodedParser parser;
+      parser.start(8);
+      for (std::size_t at = 0; at < c.body.size(); at += piece)
+        parser.feed(c.body.substr(at, piece));
+      EXPECT_EQ(parser.wantsMore(), c.within);
+      web::FormValues want;
+      if (c.within) web::parseQuery(c.body, want);
+      EXPECT_EQ(parser.takeValues(), want);
+    }
+  }
+}
+
 // Each value is held once, in a buffer about its size, and nothing of the
 // body as it came: what the parser holds for one 1 MiB value is about 1 MiB.
 TEST(UrlEncodedParser, OneLargeValueIsHeldOnceInABufferOfItsSize) {
