@@ -379,6 +379,10 @@ def run_backlog(args, checks):
                  f"{silent} silent, {other} other")
     checks.check(admitted <= 2 * BACKLOG_SECONDS_PER_CPU + sent,
                  f"admitted {admitted:.1f} s of drawing per CPU, at most twice the bound")
+    # And not refused early: a server turning away nearly all would pass
+    # the checks above.
+    checks.check(admitted >= BACKLOG_SECONDS_PER_CPU / 4,
+                 f"admitted {admitted:.1f} s of drawing per CPU, at least a quarter of the bound")
     checks.check(alive, "server alive")
 
 
