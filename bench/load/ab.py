@@ -65,14 +65,6 @@ class PerfStat:
         return counts
 
 
-def cpu_times(pid):
-    """User and system CPU seconds of a process so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    tick = os.sysconf("SC_CLK_TCK")
-    return int(fields[11]) / tick, int(fields[12]) / tick
-
-
 class Bursts(harness.Repeating):
     """Every half second, n connections opened at once, each sending one
     request for `path`; collects each one's time to its first answer byte,
@@ -134,11 +126,11 @@ def one_run(binary, args, script, kernel):
         # A warm-up: what is made once, and the first connections.
         harness.wrk(url, args.connections, args.threads, 1, 5, script)
         perf = PerfStat(server.pid) if kernel else None
-        user0, sys0 = cpu_times(server.pid)
+        user0, sys0 = harness.cpu_times(server.pid)
         bursts = Bursts(args.burst, args.burst_path) if args.burst else None
         with bursts or contextlib.nullcontext():
             r = harness.wrk(url, args.connections, args.threads, args.duration, 5, script)
-        user1, sys1 = cpu_times(server.pid)
+        user1, sys1 = harness.cpu_times(server.pid)
         counts = perf.stop() if perf else {}
         if not server.alive():
             raise SystemExit(f"{binary} died under the load")

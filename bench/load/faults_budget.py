@@ -409,10 +409,6 @@ class Uploaders:
     def __exit__(self, *exc):
         self.stopping.set()
 
-    def completed(self):
-        with self.lock:
-            return self.answers.get(200, 0)
-
     def snapshot(self):
         with self.lock:
             return dict(self.answers)

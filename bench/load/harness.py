@@ -558,11 +558,17 @@ def wrk_script(requests):
     return path
 
 
-def cpu_seconds(pid):
-    """User plus system CPU time a process has used so far."""
+def cpu_times(pid):
+    """User and system CPU seconds a process has used so far."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time a process has used so far."""
+    return sum(cpu_times(pid))
 
 
 def wait_quiet(pid, limit=60.0, every=0.3, busy=0.0):
