@@ -50,11 +50,7 @@ SCENARIOS = [
 
 def run(name, argv, limit, server, cpus):
     """Runs one scenario; returns (verdict, seconds, last lines of output)."""
-    env = dict(os.environ)
-    if cpus is not None:
-        env["FIOCCO_SERVER_CPUS"] = cpus
-    else:
-        env.pop("FIOCCO_SERVER_CPUS", None)
+    env = dict(os.environ, FIOCCO_SERVER_CPUS=cpus)
     env.pop("FIOCCO_PRIVATE_NET", None)  # each scenario in a namespace of its own
     script, *rest = argv
     cmd = [sys.executable, os.path.join(REPO, script), *rest, "--no-nginx", "--server", server]
@@ -90,7 +86,9 @@ def report(out, verdict):
     failed or was skipped."""
     keep = []
     for line in out.splitlines():
-        if not line.strip() or line.startswith("note:"):
+        # A note is kept: it says when a scenario ran on the machine's own
+        # loopback rather than a namespace of its own.
+        if not line.strip():
             continue
         if verdict == "PASSED" and re.match(r"\s*(ok|every check passed)", line):
             continue
