@@ -17,6 +17,7 @@ Where nginx is installed it takes the same clients (its workers allowed the
 same number of connections) and its figures are printed beside ours.
 """
 
+import concurrent.futures
 import os
 import socket
 import subprocess
@@ -30,6 +31,10 @@ PIPPO = b"GET /pippo HTTP/1.1\r\n" + H + b"\r\n"
 NGINX_PORT = 3001
 BACK_WITHIN_KB = 8 * 1024
 IDLE_KB_EACH = 2.0
+# The address space of a server whose every thread has drawn: its malloc
+# arenas are bounded, where the allocator's default of up to eight per core
+# reserves 64 MiB each (about 1 GB on 15 CPUs).
+BUSY_AS_WITHIN_KB = 512 * 1024
 
 
 def add_arguments(parser):
@@ -190,6 +195,18 @@ def one_byte_flood(target, count, page):
             "back": after["VmRSS"] - before["VmRSS"], "close_wait": close_wait(target.port)}
 
 
+def draw_on_every_thread(paths=("/curvakoch.png?liv=4&segm=3", "/curvakoch.png?liv=8&segm=1",
+                                 "/nostraimmagine.png", "/pippo"), requests=1200):
+    """Pictures small and large (drawn on the network threads and on the
+    workers) and pages asked from 64 connections at once, so that every
+    thread allocates. Returns how many were answered 200."""
+    def ask(i):
+        r = harness.get(paths[i % len(paths)], timeout=60)
+        return r is not None and r.status == 200
+    with concurrent.futures.ThreadPoolExecutor(64) as pool:
+        return sum(pool.map(ask, range(requests)))
+
+
 def run_address_space(args, checks):
     count = 1500
     print(f"== address space limited to 1 GiB: {count} connections of one byte, then 40 "
@@ -198,6 +215,8 @@ def run_address_space(args, checks):
     for run in range(args.pressure_runs):
         with harness.Server(args.server, fd_limit=4096, address_space=1 << 30) as server:
             page = harness.get("/pippo").body
+            drawn = draw_on_every_thread()
+            busy_as = server.memory()["VmSize"]
             got = one_byte_flood(ours(server), count, page)
             alive = server.alive()
             log = server.stderr_text().splitlines()
@@ -206,6 +225,11 @@ def run_address_space(args, checks):
               f"{got['as_each']:.1f} kB of address space and {got['rss_each']:.1f} kB resident "
               f"per connection; {got['back']} kB above the start after; {len(log)} log lines"
               + (f", first: {log[0]}" if log else ""), flush=True)
+        print(f"  run {run + 1}: {drawn} of 1200 pictures and pages answered on every thread at "
+              f"once, then {busy_as / 1024:.0f} MB of address space", flush=True)
+        checks.check(drawn == 1200, f"address space run {run + 1}: {drawn} of 1200 answered")
+        checks.check(busy_as <= BUSY_AS_WITHIN_KB, f"address space run {run + 1}: "
+                     f"{busy_as / 1024:.0f} MB of address space with every thread drawn")
         checks.check(alive, f"address space run {run + 1}: server alive")
         checks.check(got["answered"] == 40, f"address space run {run + 1}: "
                      f"{got['answered']} of 40 answered")

@@ -29,14 +29,6 @@ H = b"Host: 127.0.0.1:3000\r\n"
 HEAD_LIMIT = (1 << 20) + 4096  # web/limits.hpp, kHeadLimit (and the trailer limit)
 
 
-def vm(pid):
-    """VmRSS and VmSize of a process, in kB."""
-    with open(f"/proc/{pid}/status") as f:
-        text = f.read()
-    return {key: int(re.search(rf"^{key}:\s+(\d+)", text, re.M).group(1))
-            for key in ("VmRSS", "VmSize")}
-
-
 def still_waiting(sock):
     """True when the server has neither answered nor closed the connection."""
     sock.setblocking(False)
@@ -176,12 +168,12 @@ def run_headmemory(args, checks):
     with harness.Server(args.server, fd_limit=count + 1000) as server:
         harness.get("/pippo")
         time.sleep(0.3)
-        idle = vm(server.pid)
+        idle = harness.proc_status(server.pid)
         socks = open_many(count, b"GET /pippo HTTP/1.1\r\n" + H + b"X-Slow: ")
         for s in socks:
             s.sendall(b"s")  # a second piece, read while the head is waited for
         time.sleep(2)
-        held = vm(server.pid)
+        held = harness.proc_status(server.pid)
         waiting = sum(still_waiting(s) for s in socks)
         rss = (held["VmRSS"] - idle["VmRSS"]) * 1024 / count
         size = (held["VmSize"] - idle["VmSize"]) * 1024 / count
@@ -198,13 +190,13 @@ def run_headmemory(args, checks):
     with harness.Server(args.server) as server:
         harness.get("/pippo")
         time.sleep(0.3)
-        idle = vm(server.pid)["VmRSS"]
+        idle = harness.proc_status(server.pid)["VmRSS"]
         request = (b"POST /pippo HTTP/1.1\r\n" + H + b"Content-Length: 100\r\n" +
                    b"a:\r\n" * (1 << 18) + b"\r\n")
         socks = open_many(held_by, request)
         harness.wait_quiet(server.pid)
         time.sleep(0.5)
-        held = vm(server.pid)["VmRSS"]
+        held = harness.proc_status(server.pid)["VmRSS"]
         # The body is skipped before the answer goes: all wait for it.
         waiting = sum(still_waiting(s) for s in socks)
         per = (held - idle) / held_by
@@ -212,7 +204,7 @@ def run_headmemory(args, checks):
             s.close()
         harness.wait_quiet(server.pid)
         time.sleep(0.5)
-        after = vm(server.pid)["VmRSS"]
+        after = harness.proc_status(server.pid)["VmRSS"]
         print(f"  {waiting} of {held_by} waiting for their body: {per / 1024:.2f} MB resident "
               f"each; {after - idle} kB above idle after they left", flush=True)
         checks.check(waiting == held_by, f"{waiting} of {held_by} waiting for their body")

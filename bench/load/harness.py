@@ -182,14 +182,15 @@ def wait_for_port(port, timeout=10.0, proc=None):
 
 
 def proc_status(pid):
-    """VmRSS and VmHWM of a process in kB, or None once it is gone."""
+    """VmRSS, VmHWM and VmSize of a process in kB, and its Threads, or None
+    once it is gone."""
     try:
         with open(f"/proc/{pid}/status") as f:
             text = f.read()
     except OSError:
         return None
     out = {}
-    for key in ("VmRSS", "VmHWM", "Threads"):
+    for key in ("VmRSS", "VmHWM", "VmSize", "Threads"):
         m = re.search(rf"^{key}:\s+(\d+)", text, re.M)
         out[key] = int(m.group(1)) if m else 0
     return out
