@@ -595,7 +595,36 @@ def _nginx_string(b):
     return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
 
 
-class Nginx:
+class OtherServer:
+    """Another HTTP server on HOST:port, run from a config in a temporary
+    directory of its own, pinned to `cpus` (as `taskset`) when given, and
+    stopped, its directory removed, at the end of a `with` block."""
+
+    def __init__(self, kind, port, cpus):
+        self.kind, self.port, self.cpus = kind, port, cpus
+        self.dir = temp_dir(f"fiocco-{kind}-")
+        self.proc = None
+
+    def _start(self, args, **spawn_args):
+        pin = ["taskset", "-c", ",".join(map(str, self.cpus))] if self.cpus else []
+        self.proc = spawn(pin + args, stdout=subprocess.DEVNULL, **spawn_args)
+        wait_for_port(self.port, proc=self.proc)
+
+    def fetch(self, path):
+        """One GET on a fresh connection; the response."""
+        with socket.create_connection((HOST, self.port), timeout=10) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            return Reader(s).response()
+
+    def __exit__(self, *exc):
+        if self.proc is not None:
+            stop_process(self.proc)
+            if self.proc in _children:
+                _children.remove(self.proc)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Nginx(OtherServer):
     """nginx on HOST:port, with its own config, pid file and logs in a
     temporary directory. Each location either serves a file of `root` (with
     sendfile) or answers with constant bytes from the config (`return 200`),
@@ -604,15 +633,12 @@ class Nginx:
     def __init__(self, root, locations, port=3001, connections=4096, workers=None, cpus=None):
         """`workers`: worker processes (default: as many as the machine has
         cores); `cpus`: the CPUs they may run on, as `taskset`."""
+        super().__init__("nginx", port, cpus)
         self.workers = workers
-        self.cpus = cpus
         self.root = root
-        self.port = port
         # {uri: (file name, content type)} or {uri: ("return", body bytes, content type)}
         self.locations = locations
         self.connections = connections  # per worker
-        self.dir = temp_dir("fiocco-nginx-")
-        self.proc = None
 
     def _location(self, uri, spec):
         if len(spec) == 3 and spec[0] == "return":
@@ -653,24 +679,9 @@ http {{
         path = os.path.join(self.dir, "nginx.conf")
         with open(path, "w") as f:
             f.write(conf)
-        pin = ["taskset", "-c", ",".join(map(str, self.cpus))] if self.cpus else []
-        self.proc = spawn(pin + ["nginx", "-p", self.dir, "-c", path, "-e", f"{self.dir}/error.log"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_for_port(self.port, proc=self.proc)
+        self._start(["nginx", "-p", self.dir, "-c", path, "-e", f"{self.dir}/error.log"],
+                    stderr=subprocess.PIPE)
         return self
-
-    def fetch(self, path):
-        """One GET on a fresh connection to nginx; the response."""
-        with socket.create_connection((HOST, self.port), timeout=10) as s:
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-            return Reader(s).response()
-
-    def __exit__(self, *exc):
-        if self.proc is not None:
-            stop_process(self.proc)
-            if self.proc in _children:
-                _children.remove(self.proc)
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def parser(description):

@@ -66,15 +66,13 @@ def static_files(answers):
     return root
 
 
-class StaticServer:
+class StaticServer(harness.OtherServer):
     """h2o or lighttpd on HOST:port, serving `root` with each route's content
     type, `workers` threads or processes, pinned to `cpus`."""
 
     def __init__(self, kind, root, answers, port, workers, cpus):
-        self.kind, self.root, self.answers, self.port = kind, root, answers, port
-        self.workers, self.cpus = workers, cpus
-        self.dir = harness.temp_dir(f"fiocco-{kind}-")
-        self.proc = None
+        super().__init__(kind, port, cpus)
+        self.root, self.answers, self.workers = root, answers, workers
 
     def _h2o_conf(self):
         paths = ""
@@ -107,22 +105,8 @@ class StaticServer:
         args = [binary, "-c", conf] if self.kind == "h2o" else [binary, "-D", "-f", conf]
         # In a session of its own: lighttpd's master ends its workers by
         # signalling its whole process group.
-        self.proc = harness.spawn(["taskset", "-c", ",".join(map(str, self.cpus))] + args,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                  start_new_session=True)
-        harness.wait_for_port(self.port, proc=self.proc)
+        self._start(args, stderr=subprocess.DEVNULL, start_new_session=True)
         return self
-
-    def fetch(self, path):
-        with harness.socket.create_connection((harness.HOST, self.port), timeout=10) as s:
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-            return harness.Reader(s).response()
-
-    def __exit__(self, *exc):
-        if self.proc is not None:
-            harness.stop_process(self.proc)
-            if self.proc in harness._children:
-                harness._children.remove(self.proc)
 
 
 def nginx_locations(root, answers):
