@@ -723,13 +723,14 @@ def run_heads(args, checks):
         print(f"  20 trickling connections: {len(socks)} open, memory {held - before} kB "
               f"above idle", flush=True)
         start = time.monotonic()
-        closed = 0
+        closed = 0  # answered 408 (RFC 9110, 15.5.9), then closed
         for s in socks:
-            s.settimeout(max(1.0, 75 - (time.monotonic() - start)))
+            left = max(1.0, 75 - (time.monotonic() - start))
+            s.settimeout(left)
             try:
-                data = s.recv(4096)
-                closed += data.startswith(b"HTTP/1.1 408") or not data
-            except OSError:
+                data = harness.Reader(s).response(timeout=left)
+                closed += data is not None and data.status == 408 and not s.recv(1)
+            except (OSError, ValueError):
                 pass
         took = time.monotonic() - start
         time.sleep(0.5)
@@ -738,7 +739,7 @@ def run_heads(args, checks):
               f"{after - before} kB above idle", flush=True)
         for s in socks:
             s.close()
-        checks.check(closed == 20, f"{closed} of 20 trickling connections closed")
+        checks.check(closed == 20, f"{closed} of 20 trickling connections answered 408 and closed")
         checks.check(after - before < (held - before) / 4 + 2048,
                      f"memory released: {after - before} kB above idle after")
 

@@ -35,6 +35,7 @@ SCENARIOS = [
     ("malformed", [FAULTS, "malformed"], 60),
     ("lines", [FAULTS, "lines"], 60),
     ("trickling-heads", [FAULTS, "headmemory"], 120),
+    ("unfinished-heads", [FAULTS, "heads"], 150),
     ("fdlimit", [FAULTS, "fdlimit"], 60),
     ("idleflood", [FAULTS, "idleflood"], 90),
     ("idlemany", [FAULTS, "idlemany"], 120),
