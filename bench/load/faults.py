@@ -37,6 +37,8 @@ PART is one or more of the parts below, run in the order given (default: all):
              the most expensive work for clients that leave or stay, two
              copies started at once, and the drawing backlog's bound
              (faults_work.py)
+  cpuquota   a server in a cgroup whose CPU quota is one CPU runs the threads of
+             one CPU (faults_budget.py)
   budget     the memory budget in a 512 MiB memory cgroup (faults_budget.py):
              floods of unfinished heads and of heads whose body never comes,
              and answers nobody reads

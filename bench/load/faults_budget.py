@@ -45,45 +45,29 @@ PROBES = 100
 # ---------------------------------------------------------------------------
 # A memory cgroup of its own.
 
-class MemoryCgroup:
-    """A fresh memory cgroup limited to `limit` bytes, without swap; None
-    from make() where none can be made."""
-
-    V1 = "/sys/fs/cgroup/memory"
-    V2 = "/sys/fs/cgroup"
+class Cgroup:
+    """A fresh cgroup of one controller's tree, at `path`, removed with what
+    is left in it going back to its parent."""
 
     def __init__(self, path, v2):
         self.path = path
         self.v2 = v2
 
-    @classmethod
-    def make(cls, limit):
-        if os.path.isfile(os.path.join(cls.V1, "memory.limit_in_bytes")):
-            root, v2 = cls.V1, False
-        elif os.path.isfile(os.path.join(cls.V2, "cgroup.controllers")):
-            root, v2 = cls.V2, True
+    @staticmethod
+    def _fresh(v1_root, v2_root, v1_file, controller):
+        """(path, v2, why): a new directory under the controller's tree."""
+        if os.path.isfile(os.path.join(v1_root, v1_file)):
+            root, v2 = v1_root, False
+        elif os.path.isfile(os.path.join(v2_root, "cgroup.controllers")):
+            root, v2 = v2_root, True
         else:
-            return None, "no memory cgroup controller mounted"
+            return None, False, f"no {controller} cgroup controller mounted"
         if os.geteuid() != 0:
-            return None, "not root"
+            return None, False, "not root"
         try:
-            path = tempfile.mkdtemp(prefix="fiocco-test-", dir=root)
+            return tempfile.mkdtemp(prefix="fiocco-test-", dir=root), v2, ""
         except OSError as e:
-            return None, f"cannot make a cgroup under {root}: {e}"
-        group = cls(path, v2)
-        try:
-            if v2:
-                group._write("memory.max", limit)
-                if os.path.exists(os.path.join(path, "memory.swap.max")):
-                    group._write("memory.swap.max", 0)
-            else:
-                group._write("memory.limit_in_bytes", limit)
-                if os.path.exists(os.path.join(path, "memory.memsw.limit_in_bytes")):
-                    group._write("memory.memsw.limit_in_bytes", limit)
-        except OSError as e:
-            group.remove()
-            return None, f"cannot set the limit: {e}"
-        return group, ""
+            return None, False, f"cannot make a cgroup under {root}: {e}"
 
     def _write(self, name, value):
         with open(os.path.join(self.path, name), "w") as f:
@@ -98,6 +82,50 @@ class MemoryCgroup:
 
     def add(self, pid):
         self._write("cgroup.procs", pid)
+
+    def remove(self):
+        # Whatever is left in it goes back to the parent first.
+        parent = os.path.dirname(self.path)
+        for pid in self._read("cgroup.procs").split():
+            try:
+                with open(os.path.join(parent, "cgroup.procs"), "w") as f:
+                    f.write(pid)
+            except OSError:
+                pass
+        for _ in range(50):
+            try:
+                os.rmdir(self.path)
+                return
+            except OSError:
+                time.sleep(0.1)
+
+
+class MemoryCgroup(Cgroup):
+    """A fresh memory cgroup limited to `limit` bytes, without swap; None
+    from make() where none can be made."""
+
+    V1 = "/sys/fs/cgroup/memory"
+    V2 = "/sys/fs/cgroup"
+
+    @classmethod
+    def make(cls, limit):
+        path, v2, why = cls._fresh(cls.V1, cls.V2, "memory.limit_in_bytes", "memory")
+        if path is None:
+            return None, why
+        group = cls(path, v2)
+        try:
+            if v2:
+                group._write("memory.max", limit)
+                if os.path.exists(os.path.join(path, "memory.swap.max")):
+                    group._write("memory.swap.max", 0)
+            else:
+                group._write("memory.limit_in_bytes", limit)
+                if os.path.exists(os.path.join(path, "memory.memsw.limit_in_bytes")):
+                    group._write("memory.memsw.limit_in_bytes", limit)
+        except OSError as e:
+            group.remove()
+            return None, f"cannot set the limit: {e}"
+        return group, ""
 
     def oom_kills(self):
         text = self._read("memory.events" if self.v2 else "memory.oom_control")
@@ -115,21 +143,30 @@ class MemoryCgroup:
             except OSError:
                 pass
 
-    def remove(self):
-        # Whatever is left in it goes back to the parent first.
-        parent = os.path.dirname(self.path)
-        for pid in self._read("cgroup.procs").split():
-            try:
-                with open(os.path.join(parent, "cgroup.procs"), "w") as f:
-                    f.write(pid)
-            except OSError:
-                pass
-        for _ in range(50):
-            try:
-                os.rmdir(self.path)
-                return
-            except OSError:
-                time.sleep(0.1)
+
+class CpuCgroup(Cgroup):
+    """A fresh CPU cgroup whose quota is `cpus` CPUs; None from make() where
+    none can be made."""
+
+    V1 = "/sys/fs/cgroup/cpu"
+    V2 = "/sys/fs/cgroup"
+
+    @classmethod
+    def make(cls, cpus):
+        path, v2, why = cls._fresh(cls.V1, cls.V2, "cpu.cfs_quota_us", "cpu")
+        if path is None:
+            return None, why
+        group = cls(path, v2)
+        try:
+            if v2:
+                group._write("cpu.max", f"{cpus * 100000} 100000")
+            else:
+                group._write("cpu.cfs_period_us", 100000)
+                group._write("cpu.cfs_quota_us", cpus * 100000)
+        except OSError as e:
+            group.remove()
+            return None, f"cannot set the quota: {e}"
+        return group, ""
 
 
 def wrapper(binary, group, cpus=None):
@@ -558,4 +595,41 @@ def add_arguments(parser):
                         help="client counts of uploadflood's series")
 
 
-PARTS = {"uploads": run_uploads, "uploadflood": run_upload_flood}
+def threads_serving(server):
+    """The server's threads once it has served a page and a large drawing
+    (its network threads start as the first one serves)."""
+    harness.get("/pippo")
+    harness.get("/curvakoch.png?liv=8&segm=1", timeout=60)
+    time.sleep(0.3)
+    return harness.proc_status(server.pid)["Threads"]
+
+
+def run_cpu_quota(args, checks):
+    """A server started in a cgroup whose CPU quota is one CPU sizes its
+    threads as on one CPU, whatever its affinity mask: the quota is read
+    from the process's own cgroup, where the system mounts it."""
+    mine = sorted(os.sched_getaffinity(0))
+    shape = harness.cpu_list(os.environ.get("FIOCCO_SERVER_CPUS", "")) or mine
+    print(f"== a CPU quota of one CPU, the server's mask {len(shape)} CPUs", flush=True)
+    with harness.Server(args.server, cpus=shape[:1]) as server:
+        one = threads_serving(server)
+    with harness.Server(args.server, cpus=shape) as server:
+        unlimited = threads_serving(server)
+    group, why = CpuCgroup.make(1)
+    if group is None:
+        checks.skip(f"cpuquota: {why}")
+        return
+    try:
+        with harness.Server(wrapper(args.server, group)) as server:
+            quota = threads_serving(server)
+            served = harness.get("/pippo")
+    finally:
+        group.remove()
+    print(f"  threads: {one} on one CPU, {unlimited} on {len(shape)}, {quota} on {len(shape)} "
+          f"under the quota", flush=True)
+    checks.check(served is not None and served.status == 200, "served under the quota")
+    checks.check(quota == one, f"under a one-CPU quota, as many threads as on one CPU "
+                 f"({quota}, {one})")
+
+
+PARTS = {"uploads": run_uploads, "uploadflood": run_upload_flood, "cpuquota": run_cpu_quota}

@@ -41,6 +41,7 @@ SCENARIOS = [
     ("idlemany", [FAULTS, "idlemany"], 120),
     ("addrspace", [FAULTS, "addrspace", "--pressure-runs", "3"], 120),
     ("budget", [FAULTS, "budget"], 180),
+    ("cpuquota", [FAULTS, "cpuquota"], 90),
     ("uploads", [FAULTS, "uploads"], 120),
     ("resets", [FAULTS, "resets", "--reset-requests", "8000", "--after-seconds", "8"], 150),
     ("backlog", [FAULTS, "backlog"], 120),
