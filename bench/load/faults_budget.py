@@ -169,15 +169,13 @@ class CpuCgroup(Cgroup):
         return group, ""
 
 
-def wrapper(binary, group, cpus=None):
-    """A script that puts itself in the cgroup (and on `cpus` alone when
-    given, in `taskset -c` form), then becomes the server: the server reads
-    its limit and its CPUs when it starts."""
+def wrapper(binary, group):
+    """A script that puts itself in the cgroup, then becomes the server: the
+    server reads its limit and its CPUs when it starts."""
     d = harness.temp_dir("fiocco-wrap-")
     path = os.path.join(d, "fiocco-in-cgroup")
-    pin = "" if cpus is None else f"taskset -c {cpus} "
     with open(path, "w") as f:
-        f.write(f"#!/bin/sh\necho $$ > {group.path}/cgroup.procs && exec {pin}{binary}\n")
+        f.write(f"#!/bin/sh\necho $$ > {group.path}/cgroup.procs && exec {binary}\n")
     os.chmod(path, 0o755)
     return path
 
@@ -490,7 +488,7 @@ def run_uploads_once(binary, group, kind, clients, seconds):
     os.sched_setaffinity(0, client_cpus)
     kills_before = group.oom_kills()
     try:
-        with harness.Server(wrapper(binary, group, ",".join(map(str, server_cpus)))) as server:
+        with harness.Server(wrapper(binary, group), cpus=server_cpus) as server:
             pippo = harness.get("/pippo").body
             group.reset_peak()
             with harness.LatencyProbe("/pippo", pippo, interval=0.2, timeout=5) as prober, \

@@ -88,18 +88,13 @@ def server_cpus():
     """The CPUs the server and nginx may run on, from FIOCCO_SERVER_CPUS
     (`taskset -c` form: "3", "0-3,8"); None: wherever this script may."""
     spec = os.environ.get("FIOCCO_SERVER_CPUS", "").strip()
-    if not spec:
-        return None
-    cpus = set()
-    for part in spec.split(","):
-        first, _, last = part.partition("-")
-        cpus.update(range(int(first), int(last or first) + 1))
-    return cpus
+    return set(cpu_list(spec)) if spec else None
 
 
-def spawn(args, preexec_fn=None, **kwargs):
-    """Starts a child stopped at exit, on the CPUs of server_cpus()."""
-    cpus = server_cpus()
+def spawn(args, cpus=None, preexec_fn=None, **kwargs):
+    """Starts a child stopped at exit, on `cpus` or else those of
+    server_cpus(): the one place a child is pinned."""
+    cpus = cpus if cpus is not None else server_cpus()
 
     def preexec():
         if cpus is not None:
@@ -107,7 +102,9 @@ def spawn(args, preexec_fn=None, **kwargs):
         if preexec_fn is not None:
             preexec_fn()
 
-    proc = subprocess.Popen(args, preexec_fn=preexec, **kwargs)
+    # A function to run before exec only where there is something to do.
+    needed = cpus is not None or preexec_fn is not None
+    proc = subprocess.Popen(args, preexec_fn=preexec if needed else None, **kwargs)
     _children.append(proc)
     return proc
 
@@ -225,11 +222,7 @@ class Server:
     def start(self):
         limit = self.fd_limit
         address_space = self.address_space
-        cpus = self.cpus
-
         def preexec():
-            if cpus is not None:
-                os.sched_setaffinity(0, cpus)
             if limit is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
             if address_space is not None:
@@ -241,7 +234,7 @@ class Server:
                 raise SystemExit(f"port {PORT} is already taken on {HOST}")
             except ConnectionRefusedError:
                 pass
-        self.proc = spawn([self.binary], stdout=subprocess.PIPE,
+        self.proc = spawn([self.binary], cpus=self.cpus, stdout=subprocess.PIPE,
                           stderr=self.err if self.stderr is None else self.stderr,
                           preexec_fn=preexec)
         wait_for_port(PORT, proc=self.proc)
@@ -606,8 +599,7 @@ class OtherServer:
         self.proc = None
 
     def _start(self, args, **spawn_args):
-        pin = ["taskset", "-c", ",".join(map(str, self.cpus))] if self.cpus else []
-        self.proc = spawn(pin + args, stdout=subprocess.DEVNULL, **spawn_args)
+        self.proc = spawn(args, cpus=self.cpus or None, stdout=subprocess.DEVNULL, **spawn_args)
         wait_for_port(self.port, proc=self.proc)
 
     def fetch(self, path):
