@@ -818,6 +818,8 @@ def main():
     p = harness.parser(__doc__.split("\n\n")[0])
     p.add_argument("parts", nargs="*", default=["all"], choices=list(PARTS) + ["all"],
                    metavar="part", help="one or more of: " + ", ".join(list(PARTS) + ["all"]))
+    p.add_argument("--no-nginx", action="store_true",
+                   help="leave out nginx's figures beside the server's")
     p.add_argument("--soak-seconds", type=int, default=600)
     p.add_argument("--client-seconds", type=int, default=10)
     p.add_argument("--body-mb", type=int, default=1024)

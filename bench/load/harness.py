@@ -109,7 +109,8 @@ def spawn(args, cpus=None, preexec_fn=None, **kwargs):
     return proc
 
 
-# False under --no-nginx: the parts then leave out nginx's figures beside ours.
+# False under faults.py --no-nginx: its parts then leave out nginx's figures
+# beside ours.
 nginx_wanted = True
 
 
@@ -122,8 +123,6 @@ def common_args(parser):
                         help="server binary (default: the release build)")
     parser.add_argument("--shared-net", action="store_true",
                         help="use the machine's loopback instead of a private one")
-    parser.add_argument("--no-nginx", action="store_true",
-                        help="leave out nginx's figures beside the server's")
     return parser
 
 
