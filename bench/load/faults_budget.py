@@ -53,21 +53,32 @@ class Cgroup:
         self.path = path
         self.v2 = v2
 
-    @staticmethod
-    def _fresh(v1_root, v2_root, v1_file, controller):
-        """(path, v2, why): a new directory under the controller's tree."""
-        if os.path.isfile(os.path.join(v1_root, v1_file)):
-            root, v2 = v1_root, False
-        elif os.path.isfile(os.path.join(v2_root, "cgroup.controllers")):
-            root, v2 = v2_root, True
+    V2 = "/sys/fs/cgroup"
+
+    @classmethod
+    def _made(cls, v1_file, controller, settings):
+        """(group, why): a new group under the controller's tree (the v1
+        one where `v1_file` is there, else the unified one), with the files
+        that settings(group) lists written; (None, why) where none can be."""
+        if os.path.isfile(os.path.join(cls.V1, v1_file)):
+            root, v2 = cls.V1, False
+        elif os.path.isfile(os.path.join(cls.V2, "cgroup.controllers")):
+            root, v2 = cls.V2, True
         else:
-            return None, False, f"no {controller} cgroup controller mounted"
+            return None, f"no {controller} cgroup controller mounted"
         if os.geteuid() != 0:
-            return None, False, "not root"
+            return None, "not root"
         try:
-            return tempfile.mkdtemp(prefix="fiocco-test-", dir=root), v2, ""
+            group = cls(tempfile.mkdtemp(prefix="fiocco-test-", dir=root), v2)
         except OSError as e:
-            return None, False, f"cannot make a cgroup under {root}: {e}"
+            return None, f"cannot make a cgroup under {root}: {e}"
+        try:
+            for name, value in settings(group):
+                group._write(name, value)
+        except OSError as e:
+            group.remove()
+            return None, f"cannot set its {controller} limit: {e}"
+        return group, ""
 
     def _write(self, name, value):
         with open(os.path.join(self.path, name), "w") as f:
@@ -105,27 +116,20 @@ class MemoryCgroup(Cgroup):
     from make() where none can be made."""
 
     V1 = "/sys/fs/cgroup/memory"
-    V2 = "/sys/fs/cgroup"
 
     @classmethod
     def make(cls, limit):
-        path, v2, why = cls._fresh(cls.V1, cls.V2, "memory.limit_in_bytes", "memory")
-        if path is None:
-            return None, why
-        group = cls(path, v2)
-        try:
-            if v2:
-                group._write("memory.max", limit)
-                if os.path.exists(os.path.join(path, "memory.swap.max")):
-                    group._write("memory.swap.max", 0)
+        def settings(group):
+            # The limit, and no swap where the kernel counts it.
+            if group.v2:
+                limits, swap = [("memory.max", limit)], ("memory.swap.max", 0)
             else:
-                group._write("memory.limit_in_bytes", limit)
-                if os.path.exists(os.path.join(path, "memory.memsw.limit_in_bytes")):
-                    group._write("memory.memsw.limit_in_bytes", limit)
-        except OSError as e:
-            group.remove()
-            return None, f"cannot set the limit: {e}"
-        return group, ""
+                limits = [("memory.limit_in_bytes", limit)]
+                swap = ("memory.memsw.limit_in_bytes", limit)
+            if os.path.exists(os.path.join(group.path, swap[0])):
+                limits.append(swap)
+            return limits
+        return cls._made("memory.limit_in_bytes", "memory", settings)
 
     def oom_kills(self):
         text = self._read("memory.events" if self.v2 else "memory.oom_control")
@@ -149,24 +153,14 @@ class CpuCgroup(Cgroup):
     none can be made."""
 
     V1 = "/sys/fs/cgroup/cpu"
-    V2 = "/sys/fs/cgroup"
 
     @classmethod
     def make(cls, cpus):
-        path, v2, why = cls._fresh(cls.V1, cls.V2, "cpu.cfs_quota_us", "cpu")
-        if path is None:
-            return None, why
-        group = cls(path, v2)
-        try:
-            if v2:
-                group._write("cpu.max", f"{cpus * 100000} 100000")
-            else:
-                group._write("cpu.cfs_period_us", 100000)
-                group._write("cpu.cfs_quota_us", cpus * 100000)
-        except OSError as e:
-            group.remove()
-            return None, f"cannot set the quota: {e}"
-        return group, ""
+        def settings(group):
+            if group.v2:
+                return [("cpu.max", f"{cpus * 100000} 100000")]
+            return [("cpu.cfs_period_us", 100000), ("cpu.cfs_quota_us", cpus * 100000)]
+        return cls._made("cpu.cfs_quota_us", "cpu", settings)
 
 
 def wrapper(binary, group):

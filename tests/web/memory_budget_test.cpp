@@ -308,6 +308,14 @@ TEST(MemoryBudgetServer, FormBodiesBeyondTheRoomAreAllServedInTurn) {
   }
 }
 
+// The answer of a server without room: 503, when to come back, closed.
+void expectBusy(const Response& refused) {
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Retry-After"), std::to_string(web::kBusyRetryAfterSeconds));
+  EXPECT_EQ(refused.header("Connection"), "close");
+  EXPECT_EQ(refused.body, "503 Service Unavailable");
+}
+
 // A connection that waits for room past its head's time limit is refused
 // with 503 and told when to come back; the one holding the room is served
 // once its body comes.
@@ -324,11 +332,7 @@ TEST(MemoryBudgetServer, WaitingPastTheTimeLimitIsAnswered503WithRetryAfter) {
   Client waiter(server.port());
   ASSERT_TRUE(waiter.send(unfinishedHead("/echo", 600 << 10) + "\r\n\r\n"));
 
-  const Response refused = waiter.read();
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.header("Retry-After"), std::to_string(web::kBusyRetryAfterSeconds));
-  EXPECT_EQ(refused.header("Connection"), "close");
-  EXPECT_EQ(refused.body, "503 Service Unavailable");
+  expectBusy(waiter.read());
 
   ASSERT_TRUE(holder.send("a=2"));
   EXPECT_EQ(holder.read().body, "a=2;b=");
@@ -352,10 +356,7 @@ TEST(MemoryBudgetServer, AFormThatCouldNeverFitIsRefusedAtOnce) {
              "Content-Type: application/x-www-form-urlencoded\r\n"
              "Content-Length: " +
              std::to_string(2 << 20) + "\r\n\r\n"));
-  const Response refused = c.read();
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.header("Retry-After"), std::to_string(web::kBusyRetryAfterSeconds));
-  EXPECT_EQ(refused.header("Connection"), "close");
+  expectBusy(c.read());
 }
 
 // What fits the budget is answered exactly as by a server with the budget
